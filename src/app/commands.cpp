@@ -1,0 +1,16 @@
+// The command table: every command the page may call, with where it runs. A name not listed is declined.
+#include "app/commands.hpp"
+
+#include "lib/file_commands.hpp"
+
+namespace quorvina::app {
+
+std::vector<lib::Command> command_table() {
+  std::vector<lib::Command> table;
+  auto add = [&](std::span<const lib::Command> commands) { table.insert(table.end(), commands.begin(), commands.end()); };
+  // One line per module, each listing its own commands.
+  add(lib::file_commands());
+  return table;
+}
+
+}  // namespace quorvina::app

@@ -1,0 +1,119 @@
+// Starts the real `quorvina --headless` in a temporary folder and talks to it over the bridge.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace quorvina::testing {
+
+namespace fs = std::filesystem;
+
+// A fresh temporary folder, removed at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct Response {
+  int status = 0;
+  std::string content_type;
+  std::string body;
+  std::map<std::string, std::string> headers;  // lower-case names
+  nlohmann::json json() const { return nlohmann::json::parse(body); }
+};
+
+struct Event {
+  std::string name;
+  nlohmann::json payload;
+};
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+class Host {
+ public:
+  struct Options {
+    std::vector<std::string> args;             // after --headless
+    std::map<std::string, std::string> env;    // added to (or replacing) the environment
+    std::optional<fs::path> root;              // home of the instance; a fresh TempDir when absent
+    std::vector<std::string> path_prepend;     // folders put first on PATH (stand-in programs)
+    fs::path executable;                       // default: the built quorvina
+  };
+
+  explicit Host(Options options);
+  Host() : Host(Options{}) {}
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // Its folders: HOME=root/home, XDG_DATA_HOME=root/data, XDG_RUNTIME_DIR=root/run, TMPDIR=root/tmp,
+  // Documents=root/home/Documents.
+  const fs::path& root() const { return root_; }
+  fs::path home() const { return root_ / "home"; }
+  fs::path data_home() const { return root_ / "data"; }
+  fs::path app_data() const { return root_ / "data" / "com.harnomelle.quorvina"; }
+  fs::path tmp() const { return root_ / "tmp"; }
+  fs::path documents() const { return root_ / "home" / "Documents"; }
+
+  int port() const { return port_; }
+  const std::string& token() const { return token_; }
+  pid_t pid() const { return pid_; }
+
+  // POST /ipc/<command> with a JSON object of arguments.
+  Response invoke(const std::string& command, const nlohmann::json& args = nlohmann::json::object(),
+                  const HeaderList& headers = {});
+  // POST /ipc/<command> with a raw body (application/octet-stream).
+  Response invoke_raw(const std::string& command, std::string body, const HeaderList& headers = {});
+  // GET of a served file.
+  Response get(const std::string& target);
+  // Any request; the token and Host headers are added unless given in `headers` or `bare` is set.
+  Response request(const std::string& method, const std::string& target, std::string body,
+                   const HeaderList& headers, bool bare = false);
+
+  // Events from /events, collected from the moment of the first call.
+  std::optional<Event> wait_event(const std::string& name, std::chrono::milliseconds timeout);
+  std::vector<Event> events();
+
+  // Sends a signal and waits for the process to end (SIGKILL by default).
+  void kill(int signal = 9);
+  bool running() const { return pid_ > 0; }
+
+ private:
+  void start_events();
+
+  std::optional<TempDir> own_root_;
+  fs::path root_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string token_;
+  int stdout_fd_ = -1;
+
+  std::thread events_thread_;
+  int events_fd_ = -1;
+  std::mutex events_m_;
+  std::condition_variable events_cv_;
+  std::vector<Event> events_;
+};
+
+// The built quorvina executable.
+fs::path quorvina_executable();
+
+}  // namespace quorvina::testing
