@@ -1,0 +1,10 @@
+// Shows that the page reached the host: asks the installer's language through the bridge.
+(async () => {
+  const estado = document.getElementById("estado");
+  try {
+    const lang = await window.quorvina.invoke("installer_language");
+    estado.textContent = "Listo (" + (lang ?? "es") + ")";
+  } catch (e) {
+    estado.textContent = "Quorvina no pudo abrir: " + e;
+  }
+})();

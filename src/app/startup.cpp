@@ -1,0 +1,156 @@
+#include "app/startup.hpp"
+
+#include <boost/asio/signal_set.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+
+#include "app/assets.hpp"
+#include "app/commands.hpp"
+#include "lib/app.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/file_scope.hpp"
+#include "lib/runtime.hpp"
+#include "lib/states.hpp"
+#include "platform/http_bridge.hpp"
+#include "platform/thread.hpp"
+
+namespace quorvina::app {
+namespace {
+
+// Events go to the bridge once it is serving; a failure to deliver is ignored.
+class BridgeEvents : public lib::EventSink {
+ public:
+  void attach(platform::HttpBridge* bridge) {
+    std::lock_guard lock(m_);
+    bridge_ = bridge;
+  }
+  void emit(std::string_view event, std::string payload) override {
+    std::lock_guard lock(m_);
+    if (bridge_) bridge_->emit(event, payload);
+  }
+
+ private:
+  std::mutex m_;
+  platform::HttpBridge* bridge_ = nullptr;
+};
+
+platform::BridgeAnswer to_answer(lib::Result<lib::Reply> result) {
+  platform::BridgeAnswer a;
+  if (!result) {
+    a.status = 400;
+    a.content_type = "text/plain; charset=utf-8";
+    a.body = std::move(result.error());
+  } else if (result->kind == lib::Reply::Kind::Bytes) {
+    a.content_type = "application/octet-stream";
+    a.body = std::move(result->data);
+  } else {
+    a.content_type = "application/json";
+    a.body = std::move(result->data);
+  }
+  return a;
+}
+
+// Turns a bridge call into a command call; a JSON body that does not parse is answered at once.
+std::optional<lib::Call> to_call(platform::BridgeCall& in, platform::BridgeAnswer& refusal) {
+  lib::Call call;
+  call.name = std::move(in.command);
+  call.is_json = in.is_json;
+  if (in.is_json) {
+    std::string_view text = in.body;
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) text = "{}";
+    auto parsed = core::json::parse(text);
+    if (!parsed) {
+      refusal = to_answer(std::unexpected("invalid args for command " + call.name + ": " + parsed.error()));
+      return std::nullopt;
+    }
+    call.args = std::move(*parsed);
+  } else {
+    call.body = std::move(in.body);
+  }
+  for (auto& [k, v] : in.headers) call.headers.add(std::move(k), std::move(v));
+  return call;
+}
+
+// Work that runs once the main loop is ready.
+void setup_hooks(lib::App& app) { (void)app; }
+
+void register_states(lib::App& app) {
+  app.manage<lib::FileScope>();
+  app.manage<lib::OpenedFiles>();
+  app.manage<lib::PendingUpdate>();
+}
+
+}  // namespace
+
+void run(int argc, char** argv) {
+  // The configuration is built on a thread of its own with an 8 MiB stack.
+  std::optional<lib::Config> config;
+  bool started = platform::run_with_stack(8u << 20, [&] { config = lib::build_config(argc, argv); });
+  if (!started || !config) {
+    std::fputs("quorvina: could not build the configuration\n", stderr);
+    std::abort();
+  }
+  if (!config->headless) {
+    // The window is not built yet: the host always serves the page over the loopback bridge.
+    std::fputs("quorvina: window mode is not available; starting headless\n", stderr);
+    config->headless = true;
+  }
+
+  lib::Runtime runtime;
+  BridgeEvents events;
+  lib::App app(std::move(*config), platform::system_platform(), events);
+  register_states(app);
+  lib::Dispatcher dispatcher(app, runtime, command_table());
+
+  std::vector<std::pair<std::string, std::string>> page_headers = {
+      {"Content-Security-Policy", lib::content_security_policy(app.config())},
+      {"Cross-Origin-Opener-Policy", "same-origin"},
+      {"Cross-Origin-Embedder-Policy", "credentialless"},
+  };
+  auto files = [](std::string_view path) -> std::optional<platform::BridgeFile> {
+    for (const auto& a : assets())
+      if (a.path == path) return platform::BridgeFile{std::string(a.content_type), a.brotli};
+    return std::nullopt;
+  };
+  auto ipc = [&runtime, &dispatcher](platform::BridgeCall in, platform::HttpBridge::Respond respond) {
+    platform::BridgeAnswer refusal;
+    auto call = to_call(in, refusal);
+    if (!call) {
+      respond(std::move(refusal));
+      return;
+    }
+    // Calls are delivered on the main thread, as the shell delivers them to the dispatcher.
+    runtime.post_main([&dispatcher, call = std::make_shared<lib::Call>(std::move(*call)), respond]() mutable {
+      bool taken = dispatcher.invoke_handler(std::move(*call),
+                                             [respond](lib::Result<lib::Reply> r) { respond(to_answer(std::move(r))); });
+      if (!taken) respond(platform::BridgeAnswer{404, "text/plain; charset=utf-8", "command not found"});
+    });
+  };
+
+  platform::HttpBridge bridge(ipc, files, page_headers);
+  std::uint16_t port = 0;
+  try {
+    port = bridge.start();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "quorvina: could not start the bridge: %s\n", e.what());
+    std::abort();
+  }
+  events.attach(&bridge);
+  std::printf("http://127.0.0.1:%u/#token=%s\n", static_cast<unsigned>(port), bridge.token().c_str());
+  std::fflush(stdout);
+
+  boost::asio::signal_set signals(runtime.main_loop(), SIGINT, SIGTERM);
+  signals.async_wait([&runtime](const boost::system::error_code&, int) { runtime.stop(); });
+  runtime.post_main([&app] { setup_hooks(app); });
+  runtime.run_main();
+  events.attach(nullptr);
+  bridge.stop();
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+int program_main(int argc, char** argv) { run(argc, argv); }
+
+}  // namespace quorvina::app

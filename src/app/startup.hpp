@@ -1,0 +1,12 @@
+// Start-up of the host: configuration, managed states, the set-up hook, the dispatcher and the bridge.
+#pragma once
+
+namespace quorvina::app {
+
+// The executable's entry: calls run once.
+int program_main(int argc, char** argv);
+
+// Builds and runs the application; never returns.
+[[noreturn]] void run(int argc, char** argv);
+
+}  // namespace quorvina::app

@@ -1,0 +1,286 @@
+#include "support/host.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+#include <cstdlib>
+#include <random>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace quorvina::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "quorvina-test-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Undo read-only modes a test may have left, then remove everything.
+  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(path_, ec);
+}
+
+fs::path quorvina_executable() {
+  if (const char* e = std::getenv("QUORVINA_EXE")) return e;
+  return QV_DEFAULT_EXE;
+}
+
+namespace {
+
+std::vector<std::string> build_env(const std::map<std::string, std::string>& extra) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  // The host must not see the display or the desktop's folders of the person running the tests.
+  for (const char* k : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_DIRS",
+                        "XDG_CONFIG_DIRS"})
+    env.erase(k);
+  for (const auto& [k, v] : extra) env[k] = v;
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+std::string read_line(int fd, std::chrono::seconds limit) {
+  std::string line;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    char c;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n == 1) {
+      if (c == '\n') return line;
+      line.push_back(c);
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR && errno != EAGAIN) {
+      break;
+    } else {
+      usleep(2000);
+    }
+  }
+  throw std::runtime_error("quorvina printed no address line (got: " + line + ")");
+}
+
+}  // namespace
+
+Host::Host(Options options) {
+  if (options.root) {
+    root_ = *options.root;
+  } else {
+    own_root_.emplace();
+    root_ = own_root_->path();
+  }
+  for (const char* d : {"home", "home/Documents", "data", "run", "tmp"}) fs::create_directories(root_ / d);
+  fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+
+  std::map<std::string, std::string> env = {
+      {"HOME", (root_ / "home").string()},
+      {"XDG_DATA_HOME", (root_ / "data").string()},
+      {"XDG_RUNTIME_DIR", (root_ / "run").string()},
+      {"XDG_DOCUMENTS_DIR", (root_ / "home" / "Documents").string()},
+      {"TMPDIR", (root_ / "tmp").string()},
+  };
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  for (auto it = options.path_prepend.rbegin(); it != options.path_prepend.rend(); ++it) path = *it + ":" + path;
+  env["PATH"] = path;
+  for (const auto& [k, v] : options.env) env[k] = v;
+  auto env_strings = build_env(env);
+
+  fs::path exe = options.executable.empty() ? quorvina_executable() : options.executable;
+  std::vector<std::string> args = {exe.string(), "--headless"};
+  args.insert(args.end(), options.args.begin(), options.args.end());
+
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    pid_ = -1;
+    throw std::runtime_error("could not start " + exe.string());
+  }
+  stdout_fd_ = out[0];
+  std::string line = read_line(stdout_fd_, std::chrono::seconds(20));
+  // http://127.0.0.1:PORT/#token=TOKEN
+  auto colon = line.find(':', 7);
+  auto slash = line.find('/', colon);
+  auto tok = line.find("#token=");
+  if (!line.starts_with("http://127.0.0.1:") || colon == std::string::npos || tok == std::string::npos)
+    throw std::runtime_error("unexpected address line: " + line);
+  port_ = std::stoi(line.substr(colon + 1, slash - colon - 1));
+  token_ = line.substr(tok + 7);
+}
+
+Host::~Host() {
+  if (pid_ > 0) kill(SIGKILL);
+  if (events_fd_ >= 0) ::shutdown(events_fd_, SHUT_RDWR);
+  if (events_thread_.joinable()) events_thread_.join();
+  if (events_fd_ >= 0) ::close(events_fd_);
+  if (stdout_fd_ >= 0) ::close(stdout_fd_);
+}
+
+void Host::kill(int sig) {
+  if (pid_ <= 0) return;
+  ::kill(pid_, sig);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+Response Host::request(const std::string& method, const std::string& target, std::string body,
+                       const HeaderList& headers, bool bare) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)});
+  http::request<http::string_body> req{http::string_to_verb(method), target, 11};
+  bool has_host = false, has_token = false;
+  for (const auto& [k, v] : headers) {
+    if (beast::iequals(k, "host")) has_host = true;
+    if (beast::iequals(k, "x-quorvina-token")) has_token = true;
+    req.set(k, v);
+  }
+  if (!bare && !has_host) req.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
+  if (!bare && !has_token) req.set("x-quorvina-token", token_);
+  req.body() = std::move(body);
+  req.keep_alive(false);
+  req.prepare_payload();
+  http::write(socket, req);
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(std::uint64_t{8} << 30);
+  http::read(socket, buffer, parser);
+  auto res = parser.release();
+  Response out;
+  out.status = static_cast<int>(res.result_int());
+  for (const auto& f : res) {
+    std::string name(f.name_string());
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.headers[name] = std::string(f.value());
+  }
+  out.content_type = out.headers["content-type"];
+  out.body = std::move(res.body());
+  return out;
+}
+
+Response Host::invoke(const std::string& command, const nlohmann::json& args, const HeaderList& headers) {
+  HeaderList h = headers;
+  h.emplace_back("Content-Type", "application/json");
+  return request("POST", "/ipc/" + command, args.dump(), h);
+}
+
+Response Host::invoke_raw(const std::string& command, std::string body, const HeaderList& headers) {
+  HeaderList h = headers;
+  h.emplace_back("Content-Type", "application/octet-stream");
+  return request("POST", "/ipc/" + command, std::move(body), h);
+}
+
+Response Host::get(const std::string& target) { return request("GET", target, "", {}); }
+
+void Host::start_events() {
+  if (events_thread_.joinable()) return;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot connect for events");
+  }
+  std::string req = "GET /events?token=" + token_ + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                    "\r\nAccept: text/event-stream\r\n\r\n";
+  if (::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) throw std::runtime_error("write");
+  events_fd_ = fd;
+  // Wait for the stream's opening comment, so that no event emitted afterwards is missed.
+  std::string got;
+  while (got.find(": open\n\n") == std::string::npos) {
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) throw std::runtime_error("events stream closed: " + got);
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  std::string rest = got.substr(got.find(": open\n\n") + 8);
+  events_thread_ = std::thread([this, rest]() mutable {
+    std::string buffer = std::move(rest);
+    for (;;) {
+      std::size_t end;
+      while ((end = buffer.find("\n\n")) != std::string::npos) {
+        std::string frame = buffer.substr(0, end);
+        buffer.erase(0, end + 2);
+        Event ev;
+        std::string data;
+        std::size_t pos = 0;
+        while (pos < frame.size()) {
+          auto nl = frame.find('\n', pos);
+          std::string line = frame.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+          pos = nl == std::string::npos ? frame.size() : nl + 1;
+          if (line.starts_with("event: ")) ev.name = line.substr(7);
+          if (line.starts_with("data: ")) data += line.substr(6);
+        }
+        if (ev.name.empty()) continue;
+        ev.payload = nlohmann::json::parse(data, nullptr, false);
+        std::lock_guard lock(events_m_);
+        events_.push_back(std::move(ev));
+        events_cv_.notify_all();
+      }
+      char buf[4096];
+      ssize_t n = ::read(events_fd_, buf, sizeof buf);
+      if (n <= 0) return;
+      buffer.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+}
+
+std::optional<Event> Host::wait_event(const std::string& name, std::chrono::milliseconds timeout) {
+  start_events();
+  std::unique_lock lock(events_m_);
+  std::optional<Event> found;
+  events_cv_.wait_for(lock, timeout, [&] {
+    for (const auto& e : events_)
+      if (e.name == name) {
+        found = e;
+        return true;
+      }
+    return false;
+  });
+  return found;
+}
+
+std::vector<Event> Host::events() {
+  start_events();
+  std::lock_guard lock(events_m_);
+  return events_;
+}
+
+}  // namespace quorvina::testing
