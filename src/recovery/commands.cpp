@@ -1,0 +1,162 @@
+#include "recovery/commands.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "lib/app.hpp"
+#include "lib/file_scope.hpp"
+#include "recovery/session.hpp"
+#include "recovery/store.hpp"
+
+namespace quorvina::recovery {
+namespace {
+
+using lib::Call;
+using lib::Reply;
+
+const std::string& current_session(lib::App& app) {
+  return app.state<RecoverySession>().id;
+}
+
+// Copies of a session that is still running belong to the instance that runs it.
+Result<CopyId> claim_copy(const fs::path& folder, std::string_view id, std::string_view current) {
+  auto parts = split_copy_id(id);
+  if (!parts) return parts;
+  if (session_alive(folder, parts->session, current)) return std::unexpected(std::string(kOtherInstance));
+  return parts;
+}
+
+bool exists_entry(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+Result<Reply> recovery_save(Call& call, lib::App& app) {
+  QV_TRY(tab, lib::header(call, "x-tab"));
+  QV_TRY(meta_header, lib::header(call, "x-meta"));
+  QV_TRY(meta, lib::percent_decode(meta_header));
+  if (!valid_meta(meta)) return std::unexpected(std::string(kBadMeta));
+  QV_TRY(body, lib::raw_body(call));
+  QV_TRY(folder, recovery_dir());
+  if (auto ok = valid_copy_name(tab); !ok) return std::unexpected(ok.error());
+  const std::string id = current_session(app) + "_" + tab;
+  if (auto ok = write_atomic(copy_path(folder, id), *body); !ok) return std::unexpected(ok.error());
+  if (auto ok = write_atomic(meta_path(folder, id), meta); !ok) return std::unexpected(ok.error());
+  return Reply::null();
+}
+
+Result<Reply> recovery_asset(Call& call, lib::App& app) {
+  QV_TRY(asset, lib::header(call, "x-asset"));
+  QV_TRY(ext, lib::header(call, "x-ext"));
+  QV_TRY(body, lib::raw_body(call));
+  QV_TRY(folder, recovery_dir());
+  if (auto ok = valid_copy_name(asset); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_asset_ext(ext); !ok) return std::unexpected(ok.error());
+  // Assets are named by their content: one already there is the same image.
+  fs::path target = asset_path(folder, current_session(app), asset, ext);
+  if (exists_entry(target)) return Reply::null();
+  if (auto ok = write_atomic(target, *body); !ok) return std::unexpected(ok.error());
+  return Reply::null();
+}
+
+Result<Reply> recovery_drop(Call& call, lib::App& app) {
+  QV_TRY(tab, lib::arg<std::string>(call, "tab"));
+  QV_TRY(folder, recovery_dir());
+  if (auto ok = valid_copy_name(tab); !ok) return std::unexpected(ok.error());
+  remove_copy(folder, current_session(app) + "_" + tab);
+  return Reply::null();
+}
+
+Result<Reply> recovery_clear(Call&, lib::App& app) {
+  QV_TRY(folder, recovery_dir());
+  QV_TRY(names, list_names(folder));
+  const std::string& session = current_session(app);
+  const std::string prefix = session + "_";
+  std::error_code ec;
+  for (const std::string& name : names)
+    if (name.starts_with(prefix)) fs::remove(folder / name, ec);
+  fs::remove(alive_path(folder, session), ec);
+  return Reply::null();
+}
+
+Result<Reply> recovery_list(Call&, lib::App& app) {
+  QV_TRY(folder, recovery_dir());
+  QV_TRY(entries, list_copies(folder, current_session(app)));
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const RecoveryEntry& e : entries) out.push_back(to_json(e));
+  return Reply::of(out);
+}
+
+// The document path of a restored copy may be saved over again: an absolute path of a ".qvd" document.
+void allow_document_path(const fs::path& folder, const std::string& id, lib::App& app) {
+  auto text = read_store_file(meta_path(folder, id), kMaxMeta);
+  if (!text || !valid_meta(*text)) return;
+  auto meta = nlohmann::json::parse(*text, nullptr, false);
+  if (!meta.is_object()) return;
+  auto path = meta.find("path");
+  if (path == meta.end() || !path->is_string()) return;
+  const std::string& p = path->get_ref<const std::string&>();
+  if (!p.starts_with('/') || !lib::has_extension(p, "qvd")) return;
+  app.state<lib::FileScope>().allow(p, true);
+}
+
+Result<Reply> recovery_read(Call& call, lib::App& app) {
+  QV_TRY(id, lib::arg<std::string>(call, "id"));
+  QV_TRY(folder, recovery_dir());
+  QV_TRY(parts, claim_copy(folder, id, current_session(app)));
+  (void)parts;
+  auto bytes = read_store_file(copy_path(folder, id));
+  if (!bytes) return std::unexpected("No se pudo leer la copia: " + bytes.error());
+  allow_document_path(folder, id, app);
+  return Reply::bytes(std::move(*bytes));
+}
+
+Result<Reply> recovery_read_asset(Call& call, lib::App& app) {
+  QV_TRY(id, lib::arg<std::string>(call, "id"));
+  QV_TRY(asset, lib::arg<std::string>(call, "asset"));
+  QV_TRY(ext, lib::arg<std::string>(call, "ext"));
+  QV_TRY(folder, recovery_dir());
+  QV_TRY(parts, claim_copy(folder, id, current_session(app)));
+  if (auto ok = valid_copy_name(asset); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_asset_ext(ext); !ok) return std::unexpected(ok.error());
+  auto bytes = read_store_file(asset_path(folder, parts.session, asset, ext));
+  if (!bytes) return std::unexpected("No se pudo leer la imagen de la copia: " + bytes.error());
+  return Reply::bytes(std::move(*bytes));
+}
+
+Result<Reply> recovery_discard(Call& call, lib::App& app) {
+  QV_TRY(id, lib::arg<std::string>(call, "id"));
+  QV_TRY(folder, recovery_dir());
+  QV_TRY(parts, claim_copy(folder, id, current_session(app)));
+  remove_copy(folder, id);
+  QV_TRY(names, list_names(folder));
+  const std::string prefix = parts.session + "_";
+  for (const std::string& name : names)
+    if (name.starts_with(prefix) && name.ends_with(".copia")) return Reply::null();  // assets still in use
+  std::error_code ec;
+  for (const std::string& name : names)
+    if (name.starts_with(prefix)) fs::remove(folder / name, ec);
+  fs::remove(alive_path(folder, parts.session), ec);
+  return Reply::null();
+}
+
+constexpr lib::Command kCommands[] = {
+    {"recovery_save", lib::Runs::Runtime, &recovery_save},
+    {"recovery_asset", lib::Runs::Runtime, &recovery_asset},
+    {"recovery_drop", lib::Runs::Main, &recovery_drop},
+    {"recovery_clear", lib::Runs::Main, &recovery_clear},
+    {"recovery_list", lib::Runs::Runtime, &recovery_list},
+    {"recovery_read", lib::Runs::Runtime, &recovery_read},
+    {"recovery_read_asset", lib::Runs::Runtime, &recovery_read_asset},
+    {"recovery_discard", lib::Runs::Main, &recovery_discard},
+};
+
+}  // namespace
+
+std::span<const lib::Command> recovery_commands() {
+  return kCommands;
+}
+
+}  // namespace quorvina::recovery

@@ -1,0 +1,329 @@
+#include "recovery/store.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <functional>
+#include <mutex>
+#include <system_error>
+
+#include "lib/file_commands.hpp"
+#include "lib/folders.hpp"
+
+namespace quorvina::recovery {
+namespace {
+
+constexpr std::string_view kBackupFailed = "No se pudo hacer la copia de seguridad: ";
+
+std::unexpected<std::string> os_failure(int error_number) {
+  return std::unexpected(lib::os_error(error_number));
+}
+
+std::unexpected<std::string> backup_failure(int error_number) {
+  return std::unexpected(std::string(kBackupFailed) + lib::os_error(error_number));
+}
+
+bool ascii_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+std::int64_t to_ns(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
+}
+
+// Writes of one temporary name are made one after the other, so that two writes never mix in one file.
+std::mutex& lock_for(const fs::path& temp) {
+  static std::array<std::mutex, 64> locks;
+  return locks[std::hash<std::string>{}(temp.native()) % locks.size()];
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the error of close.
+  int close() {
+    int r = ::close(fd_);
+    fd_ = -1;
+    return r == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+int flush_folder(const fs::path& folder) {
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return errno;
+  if (::fsync(dir.get()) != 0 && errno != EINVAL) return errno;
+  return dir.close();
+}
+
+// The nesting depth of a JSON text, counting brackets outside strings; stops counting past `limit`.
+std::size_t json_depth(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"')
+      in_string = true;
+    else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > limit) return deepest;
+    } else if ((c == ']' || c == '}') && depth > 0)
+      --depth;
+  }
+  return deepest;
+}
+
+}  // namespace
+
+Result<fs::path> recovery_dir() {
+  auto data = lib::app_data_dir();
+  if (!data) return std::unexpected(std::string("unknown path: no local data folder (HOME is not set)"));
+  return recovery_dir_in(*data);
+}
+
+Result<fs::path> recovery_dir_in(const fs::path& data_dir) {
+  fs::path folder = data_dir / "recuperacion";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return os_failure(ec.value());
+  // create_directories accepts an existing path of any kind; only a folder will do.
+  if (!fs::is_directory(folder, ec)) return os_failure(ec ? ec.value() : ENOTDIR);
+  return folder;
+}
+
+Result<void> valid_copy_name(std::string_view name) {
+  if (name.empty() || name.size() > 80) return std::unexpected(std::string(kBadName));
+  for (char c : name)
+    if (!ascii_alnum(c) && c != '-') return std::unexpected(std::string(kBadName));
+  return {};
+}
+
+Result<void> check_asset_ext(std::string_view ext) {
+  if (ext.empty() || ext.size() > 5) return std::unexpected(std::string(kBadExt));
+  for (char c : ext)
+    if (!ascii_alnum(c)) return std::unexpected(std::string(kBadExt));
+  return {};
+}
+
+Result<CopyId> split_copy_id(std::string_view id) {
+  auto cut = id.find('_');
+  if (cut == std::string_view::npos) return std::unexpected(std::string(kBadName));
+  CopyId out{std::string(id.substr(0, cut)), std::string(id.substr(cut + 1))};
+  if (auto ok = valid_copy_name(out.session); !ok) return std::unexpected(ok.error());
+  if (auto ok = valid_copy_name(out.tab); !ok) return std::unexpected(ok.error());
+  return out;
+}
+
+fs::path copy_path(const fs::path& folder, std::string_view id) {
+  return folder / (std::string(id) + ".copia");
+}
+fs::path meta_path(const fs::path& folder, std::string_view id) {
+  return folder / (std::string(id) + ".json");
+}
+fs::path asset_path(const fs::path& folder, std::string_view session, std::string_view asset,
+                    std::string_view ext) {
+  return folder / (std::string(session) + "_asset-" + std::string(asset) + "." + std::string(ext));
+}
+fs::path alive_path(const fs::path& folder, std::string_view session) {
+  return folder / (std::string(session) + ".alive");
+}
+
+fs::path temp_path(const fs::path& target) {
+  fs::path temp = target;
+  temp.replace_extension("tmp");
+  // An asset whose own extension is "tmp" must not be written in place.
+  if (temp == target) temp += ".tmp";
+  return temp;
+}
+
+std::optional<std::chrono::nanoseconds> file_age(const fs::path& path, Clock::time_point now) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  std::int64_t written = to_ns(st.st_mtim);
+  if (written > now_ns) return std::nullopt;
+  return std::chrono::nanoseconds(now_ns - written);
+}
+
+bool session_alive(const fs::path& folder, std::string_view session, std::string_view current,
+                   Clock::time_point now) {
+  if (session == current) return false;
+  auto age = file_age(alive_path(folder, session), now);
+  return age && *age < kAliveWindow;
+}
+
+void remove_copy(const fs::path& folder, std::string_view id) {
+  std::error_code ec;
+  fs::remove(copy_path(folder, id), ec);
+  fs::remove(meta_path(folder, id), ec);
+}
+
+Result<void> write_atomic(const fs::path& target, std::string_view bytes, WriteFn write) {
+  if (!write) write = &::write;
+  const fs::path temp = temp_path(target);
+  std::lock_guard lock(lock_for(temp));
+
+  // A link under the temporary name is refused rather than followed out of the folder.
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (fd.get() < 0) return backup_failure(errno);
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = write(fd.get(), p, std::min<std::size_t>(left, 1u << 30));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return backup_failure(errno);
+    }
+    if (n == 0) return backup_failure(EIO);
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  // The bytes reach the disk before the name does.
+  if (::fsync(fd.get()) != 0) return backup_failure(errno);
+  if (int e = fd.close()) return backup_failure(e);
+
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    int e = errno;
+    ::unlink(temp.c_str());
+    return backup_failure(e);
+  }
+  // The rename itself is made durable by flushing the folder.
+  if (int e = flush_folder(target.parent_path().empty() ? fs::path(".") : target.parent_path()))
+    return backup_failure(e);
+  return {};
+}
+
+Result<std::string> read_store_file(const fs::path& path, std::size_t limit) {
+  // O_NONBLOCK keeps a named pipe from holding the call; only regular files are read.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0) return os_failure(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_failure(errno);
+  if (S_ISDIR(st.st_mode)) return os_failure(EISDIR);
+  if (!S_ISREG(st.st_mode)) return os_failure(EINVAL);
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return os_failure(EFBIG);
+  std::string out;
+  out.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  while (true) {
+    if (got == out.size()) {
+      // The file may have grown since fstat; read on in steps until the end.
+      if (out.size() >= limit) break;
+      out.resize(std::min(limit, out.size() + 65536));
+    }
+    ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_failure(errno);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+bool valid_meta(std::string_view text) {
+  if (text.size() > kMaxMeta) return false;
+  if (json_depth(text, kMaxMetaDepth) > kMaxMetaDepth) return false;
+  return nlohmann::json::accept(text);
+}
+
+nlohmann::ordered_json to_json(const RecoveryEntry& e) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["id"] = e.id;
+  // The value's objects were built with sorted keys; the copy keeps that order.
+  j["meta"] = nlohmann::ordered_json::parse(e.meta.dump());
+  j["modified"] = e.modified;
+  j["bytes"] = e.bytes;
+  return j;
+}
+
+void sort_recovery_entries(std::vector<RecoveryEntry>& entries) {
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const RecoveryEntry& a, const RecoveryEntry& b) { return a.modified > b.modified; });
+}
+
+Result<std::vector<std::string>> list_names(const fs::path& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return os_failure(errno);
+  std::vector<std::string> names;
+  while (true) {
+    errno = 0;
+    struct dirent* d = ::readdir(dir);
+    if (!d) break;
+    std::string_view name = d->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+Result<std::vector<RecoveryEntry>> list_copies(const fs::path& folder, std::string_view current,
+                                               Clock::time_point now) {
+  auto names = list_names(folder);
+  if (!names) return std::unexpected(names.error());
+  std::vector<RecoveryEntry> entries;
+  constexpr std::string_view ext = ".copia";
+  for (const std::string& name : *names) {
+    if (name.size() <= ext.size() || !name.ends_with(ext)) continue;
+    std::string id = name.substr(0, name.size() - ext.size());
+    auto parts = split_copy_id(id);
+    if (!parts) continue;
+    if (session_alive(folder, parts->session, current, now)) continue;
+    struct stat st {};
+    if (::lstat((folder / name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    auto text = read_store_file(meta_path(folder, id), kMaxMeta);
+    if (!text || json_depth(*text, kMaxMetaDepth) > kMaxMetaDepth) continue;
+    auto meta = nlohmann::json::parse(*text, nullptr, false);
+    if (meta.is_discarded()) continue;
+    std::int64_t ms = to_ns(st.st_mtim) / 1'000'000;
+    entries.push_back(RecoveryEntry{std::move(id), std::move(meta),
+                                    ms > 0 ? static_cast<std::uint64_t>(ms) : 0,
+                                    static_cast<std::uint64_t>(st.st_size)});
+  }
+  sort_recovery_entries(entries);
+  return entries;
+}
+
+void clean_up(const fs::path& folder, Clock::time_point now) {
+  auto names = list_names(folder);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    fs::path entry = folder / name;
+    auto age = file_age(entry, now);
+    if (!age || *age <= kMaxAge) continue;
+    std::error_code ec;
+    fs::remove(entry, ec);  // a folder that is not empty stays; links are removed, never followed
+  }
+}
+
+std::string session_id(Clock::time_point now, long pid) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  if (ms < 0) ms = 0;
+  return std::to_string(ms) + "-" + std::to_string(pid);
+}
+
+}  // namespace quorvina::recovery
