@@ -28,7 +28,8 @@ TEST(Bridge, RefusesCallsWithoutTheTokenOrFromAnotherHost) {
       {"wrong token", {{"Host", host_header}, {"x-quorvina-token", std::string(host.token().size(), 'f')}}},
       {"short token", {{"Host", host_header}, {"x-quorvina-token", host.token().substr(1)}}},
       {"foreign host", {{"Host", "evil.example:80"}, {"x-quorvina-token", host.token()}}},
-      {"localhost name", {{"Host", "localhost:" + std::to_string(host.port())}, {"x-quorvina-token", host.token()}}},
+      {"localhost name",
+       {{"Host", "localhost:" + std::to_string(host.port())}, {"x-quorvina-token", host.token()}}},
   };
   for (const auto& c : cases) {
     auto headers = c.headers;
@@ -54,11 +55,12 @@ TEST(Bridge, ServesThePageWithItsSecurityHeaders) {
     EXPECT_FALSE(res.body.empty()) << path;
     EXPECT_EQ(res.headers["cross-origin-opener-policy"], "same-origin") << path;
     EXPECT_EQ(res.headers["cross-origin-embedder-policy"], "credentialless") << path;
-    EXPECT_EQ(res.headers["content-security-policy"],
-              "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'; "
-              "img-src 'self' data: blob: https://www.harnomelle.com; media-src https://www.harnomelle.com; "
-              "font-src 'self' data:; connect-src 'self' ipc: http://ipc.localhost blob: data:; "
-              "worker-src 'self' blob:; object-src 'none'; base-uri 'none'; form-action 'none'; frame-src 'none'")
+    EXPECT_EQ(
+        res.headers["content-security-policy"],
+        "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'; "
+        "img-src 'self' data: blob: https://www.harnomelle.com; media-src https://www.harnomelle.com; "
+        "font-src 'self' data:; connect-src 'self' ipc: http://ipc.localhost blob: data:; "
+        "worker-src 'self' blob:; object-src 'none'; base-uri 'none'; form-action 'none'; frame-src 'none'")
         << path;
   }
   EXPECT_THAT(host.get("/index.html").body, ::testing::HasSubstr("/bridge.js"));
@@ -71,7 +73,8 @@ TEST(Bridge, ServesThePageWithItsSecurityHeaders) {
 
 TEST(Bridge, DeclinesNamesThatAreNotCommands) {
   Host& host = shared_host();
-  for (const char* name : {"no_such_command", "Installer_Language", "installer_language%20", "INSTALLER_LANGUAGE"}) {
+  for (const char* name :
+       {"no_such_command", "Installer_Language", "installer_language%20", "INSTALLER_LANGUAGE"}) {
     auto res = host.invoke(name);
     EXPECT_EQ(res.status, 404) << name;
   }

@@ -7,7 +7,9 @@ namespace quorvina::app {
 
 std::vector<lib::Command> command_table() {
   std::vector<lib::Command> table;
-  auto add = [&](std::span<const lib::Command> commands) { table.insert(table.end(), commands.begin(), commands.end()); };
+  auto add = [&](std::span<const lib::Command> commands) {
+    table.insert(table.end(), commands.begin(), commands.end());
+  };
   // One line per module, each listing its own commands.
   add(lib::file_commands());
   return table;

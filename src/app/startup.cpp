@@ -74,7 +74,9 @@ std::optional<lib::Call> to_call(platform::BridgeCall& in, platform::BridgeAnswe
 }
 
 // Work that runs once the main loop is ready.
-void setup_hooks(lib::App& app) { (void)app; }
+void setup_hooks(lib::App& app) {
+  (void)app;
+}
 
 void register_states(lib::App& app) {
   app.manage<lib::FileScope>();
@@ -123,8 +125,8 @@ void run(int argc, char** argv) {
     }
     // Calls are delivered on the main thread, as the shell delivers them to the dispatcher.
     runtime.post_main([&dispatcher, call = std::make_shared<lib::Call>(std::move(*call)), respond]() mutable {
-      bool taken = dispatcher.invoke_handler(std::move(*call),
-                                             [respond](lib::Result<lib::Reply> r) { respond(to_answer(std::move(r))); });
+      bool taken = dispatcher.invoke_handler(
+          std::move(*call), [respond](lib::Result<lib::Reply> r) { respond(to_answer(std::move(r))); });
       if (!taken) respond(platform::BridgeAnswer{404, "text/plain; charset=utf-8", "command not found"});
     });
   };
@@ -151,6 +153,8 @@ void run(int argc, char** argv) {
   std::_Exit(0);
 }
 
-int program_main(int argc, char** argv) { run(argc, argv); }
+int program_main(int argc, char** argv) {
+  run(argc, argv);
+}
 
 }  // namespace quorvina::app

@@ -60,7 +60,9 @@ Config build_config(int argc, char** argv) {
 std::string content_security_policy(const Config& config) {
   std::string site = site_origin(config.site_url);
   return "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'; "
-         "img-src 'self' data: blob: " + site + "; media-src " + site + "; font-src 'self' data:; "
+         "img-src 'self' data: blob: " +
+         site + "; media-src " + site +
+         "; font-src 'self' data:; "
          "connect-src 'self' ipc: http://ipc.localhost blob: data:; worker-src 'self' blob:; "
          "object-src 'none'; base-uri 'none'; form-action 'none'; frame-src 'none'";
 }

@@ -22,11 +22,19 @@ Runtime::~Runtime() {
   blocking_.join();
 }
 
-void Runtime::post_main(std::function<void()> fn) { boost::asio::post(main_, std::move(fn)); }
-void Runtime::post_worker(std::function<void()> fn) { boost::asio::post(workers_, std::move(fn)); }
-void Runtime::post_blocking(std::function<void()> fn) { boost::asio::post(blocking_, std::move(fn)); }
+void Runtime::post_main(std::function<void()> fn) {
+  boost::asio::post(main_, std::move(fn));
+}
+void Runtime::post_worker(std::function<void()> fn) {
+  boost::asio::post(workers_, std::move(fn));
+}
+void Runtime::post_blocking(std::function<void()> fn) {
+  boost::asio::post(blocking_, std::move(fn));
+}
 
-void Runtime::run_main() { main_.run(); }
+void Runtime::run_main() {
+  main_.run();
+}
 
 void Runtime::stop() {
   guard_.reset();

@@ -154,7 +154,8 @@ struct HttpBridge::Impl {
     return it != req.end() && it->value() == host;
   }
 
-  http::response<http::string_body> serve_file(const http::request<http::string_body>& req, std::string_view path) {
+  http::response<http::string_body> serve_file(const http::request<http::string_body>& req,
+                                               std::string_view path) {
     if (path == "/") path = "/index.html";
     auto file = files(path);
     if (!file) return plain(404, "not found", req.version());
@@ -272,14 +273,17 @@ struct HttpBridge::Impl {
   }
 };
 
-HttpBridge::HttpBridge(IpcHandler ipc, FileLookup files, std::vector<std::pair<std::string, std::string>> headers)
+HttpBridge::HttpBridge(IpcHandler ipc, FileLookup files,
+                       std::vector<std::pair<std::string, std::string>> headers)
     : impl_(std::make_unique<Impl>()) {
   impl_->ipc = std::move(ipc);
   impl_->files = std::move(files);
   impl_->page_headers = std::move(headers);
 }
 
-HttpBridge::~HttpBridge() { stop(); }
+HttpBridge::~HttpBridge() {
+  stop();
+}
 
 std::uint16_t HttpBridge::start() {
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
@@ -301,7 +305,9 @@ void HttpBridge::stop() {
   impl_->threads.clear();
 }
 
-const std::string& HttpBridge::token() const { return impl_->token; }
+const std::string& HttpBridge::token() const {
+  return impl_->token;
+}
 
 void HttpBridge::emit(std::string_view event, std::string_view payload) {
   std::string frame = "event: " + std::string(event) + "\ndata: " + std::string(payload) + "\n\n";

@@ -102,7 +102,8 @@ Host::Host(Options options) {
       {"TMPDIR", (root_ / "tmp").string()},
   };
   std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-  for (auto it = options.path_prepend.rbegin(); it != options.path_prepend.rend(); ++it) path = *it + ":" + path;
+  for (auto it = options.path_prepend.rbegin(); it != options.path_prepend.rend(); ++it)
+    path = *it + ":" + path;
   env["PATH"] = path;
   for (const auto& [k, v] : options.env) env[k] = v;
   auto env_strings = build_env(env);
@@ -205,7 +206,9 @@ Response Host::invoke_raw(const std::string& command, std::string body, const He
   return request("POST", "/ipc/" + command, std::move(body), h);
 }
 
-Response Host::get(const std::string& target) { return request("GET", target, "", {}); }
+Response Host::get(const std::string& target) {
+  return request("GET", target, "", {});
+}
 
 void Host::start_events() {
   if (events_thread_.joinable()) return;
@@ -220,7 +223,8 @@ void Host::start_events() {
   }
   std::string req = "GET /events?token=" + token_ + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                     "\r\nAccept: text/event-stream\r\n\r\n";
-  if (::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) throw std::runtime_error("write");
+  if (::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size()))
+    throw std::runtime_error("write");
   events_fd_ = fd;
   // Wait for the stream's opening comment, so that no event emitted afterwards is missed.
   std::string got;

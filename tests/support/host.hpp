@@ -51,11 +51,11 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 class Host {
  public:
   struct Options {
-    std::vector<std::string> args;             // after --headless
-    std::map<std::string, std::string> env;    // added to (or replacing) the environment
-    std::optional<fs::path> root;              // home of the instance; a fresh TempDir when absent
-    std::vector<std::string> path_prepend;     // folders put first on PATH (stand-in programs)
-    fs::path executable;                       // default: the built quorvina
+    std::vector<std::string> args;           // after --headless
+    std::map<std::string, std::string> env;  // added to (or replacing) the environment
+    std::optional<fs::path> root;            // home of the instance; a fresh TempDir when absent
+    std::vector<std::string> path_prepend;   // folders put first on PATH (stand-in programs)
+    fs::path executable;                     // default: the built quorvina
   };
 
   explicit Host(Options options);

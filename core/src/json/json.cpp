@@ -188,7 +188,9 @@ std::string at(Place p) {
   return " at line " + std::to_string(p.line) + " column " + std::to_string(p.column);
 }
 
-std::string at(const Value& v) { return at(v.place); }
+std::string at(const Value& v) {
+  return at(v.place);
+}
 
 std::string unexpected(const Value& v) {
   switch (v.kind()) {

@@ -150,7 +150,8 @@ Result<T> as(const Value& v) {
     }
     return std::unexpected(detail::invalid_type(v, name));
   } else if constexpr (std::is_floating_point_v<T>) {
-    if (!v.is_number()) return std::unexpected(detail::invalid_type(v, std::is_same_v<T, float> ? "f32" : "f64"));
+    if (!v.is_number())
+      return std::unexpected(detail::invalid_type(v, std::is_same_v<T, float> ? "f32" : "f64"));
     return static_cast<T>(v.number());
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (!v.is_string()) return std::unexpected(detail::invalid_type(v, "a string"));
@@ -206,7 +207,7 @@ class Object {
 }  // namespace quorvina::core::json
 
 // Unwraps a Result into `var`, or returns its error from the enclosing function.
-#define QV_TRY(var, expr)                                              \
-  auto var##_result_ = (expr);                                         \
+#define QV_TRY(var, expr)                                                       \
+  auto var##_result_ = (expr);                                                  \
   if (!var##_result_) return std::unexpected(std::move(var##_result_).error()); \
   auto var = std::move(*var##_result_)

@@ -49,8 +49,10 @@ TEST(StrictJson, FaultsAreDescribedWithTheirPlace) {
       {"{\"a\":1.5,\"c\":\"\"}", "invalid type: floating point `1.5`, expected u32 at line 1 column 8"},
       {"{\"a\":3.0,\"c\":\"\"}", "invalid type: floating point `3.0`, expected u32 at line 1 column 8"},
       {"{\"a\":-1,\"c\":\"\"}", "invalid value: integer `-1`, expected u32 at line 1 column 7"},
-      {"{\"a\":4294967296,\"c\":\"\"}", "invalid value: integer `4294967296`, expected u32 at line 1 column 15"},
-      {"{\"a\":1,\"b\":2147483648,\"c\":\"\"}", "invalid value: integer `2147483648`, expected i32 at line 1 column 21"},
+      {"{\"a\":4294967296,\"c\":\"\"}",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 15"},
+      {"{\"a\":1,\"b\":2147483648,\"c\":\"\"}",
+       "invalid value: integer `2147483648`, expected i32 at line 1 column 21"},
       {"{\"a\":1,\n\"c\":true}", "invalid type: boolean `true`, expected a string at line 2 column 8"},
       {"[1]", "invalid type: sequence, expected struct Rec at line 1 column 3"},
   };
