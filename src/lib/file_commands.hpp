@@ -2,7 +2,11 @@
 // installer_language.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "lib/command.hpp"
 
@@ -14,5 +18,14 @@ std::span<const Command> file_commands();
 std::string save_error(std::string_view detail);
 // The system's description of an errno value: strerror text and " (os error N)".
 std::string os_error(int error_number);
+
+// The rules behind the commands, kept apart so that they can be checked on their own.
+
+// temp_file_path: the last component of `name` inside `dir`; "Solo se permiten temporales PDF" unless a PDF.
+Result<std::filesystem::path> temp_pdf_path(const std::filesystem::path& dir, std::string_view name);
+// initial_file: the first argument after the program that ends in ".qvd" (ASCII case ignored).
+std::optional<std::string> initial_document(std::span<const std::string> args);
+// installer_language: the language code held by the text of idioma.txt ("es", "en" or "pt").
+std::optional<std::string> installer_language_of(std::string_view text);
 
 }  // namespace quorvina::lib

@@ -29,6 +29,10 @@ class FileScope {
 // ignored; ".." stays as written; every component compares byte for byte.
 std::string scope_key(const fs::path& path);
 bool same_path(const fs::path& a, const fs::path& b);
+// The last component by the same rules (none for an empty path, the root, or one ending in ".."), and the
+// path without its last component (none when there is none to drop).
+std::optional<std::string> last_component(const fs::path& path);
+std::optional<fs::path> parent_dir(const fs::path& path);
 
 // True when the path's extension (after the last "." of its last component) is `ext`, ignoring ASCII case.
 bool has_extension(const fs::path& path, std::string_view ext);

@@ -1,0 +1,101 @@
+// The real platform services: files handed to the user's default application through xdg-open.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/platform.hpp"
+
+extern char** environ;
+
+namespace quorvina::platform {
+namespace {
+
+std::string system_error(int error_number) {
+  char buffer[256];
+  const char* text = ::strerror_r(error_number, buffer, sizeof buffer);
+  return std::string(text) + " (os error " + std::to_string(error_number) + ")";
+}
+
+// How long the opener is given to report a failure. xdg-open may stay in the foreground as long as the
+// viewer it started stays open, so after this it is left running (and reaped when it ends).
+constexpr auto opener_grace = std::chrono::milliseconds(1500);
+
+struct Exit {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  int status = 0;
+};
+
+class SystemPlatform final : public Platform {
+ public:
+  std::expected<void, std::string> open_with_default_app(const std::string& path) override {
+    if (path.find('\0') != std::string::npos)
+      return std::unexpected(std::string("file name contained an unexpected NUL byte"));
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd = 0; fd <= 2; ++fd)
+      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::string program = "xdg-open";
+    std::string argument = path;
+    char* argv[] = {program.data(), argument.data(), nullptr};
+    pid_t pid = -1;
+    int spawned = posix_spawnp(&pid, "xdg-open", &actions, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (spawned != 0) return std::unexpected("failed to run xdg-open: " + system_error(spawned));
+
+    auto exit = std::make_shared<Exit>();
+    std::thread([pid, exit] {
+      int status = 0;
+      pid_t r;
+      do {
+        r = ::waitpid(pid, &status, 0);
+      } while (r < 0 && errno == EINTR);
+      std::lock_guard lock(exit->m);
+      exit->done = true;
+      exit->status = r == pid ? status : 0;
+      exit->cv.notify_all();
+    }).detach();
+
+    std::unique_lock lock(exit->m);
+    if (!exit->cv.wait_for(lock, opener_grace, [&] { return exit->done; })) return {};
+    int status = exit->status;
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+      return std::unexpected("xdg-open exited with status " + std::to_string(WEXITSTATUS(status)));
+    if (WIFSIGNALED(status))
+      return std::unexpected("xdg-open was ended by signal " + std::to_string(WTERMSIG(status)));
+    return {};
+  }
+};
+
+}  // namespace
+
+Platform& system_platform() {
+  static SystemPlatform platform;
+  return platform;
+}
+
+}  // namespace quorvina::platform
