@@ -2,6 +2,7 @@
 #include "app/commands.hpp"
 
 #include "lib/file_commands.hpp"
+#include "recovery/commands.hpp"
 
 namespace quorvina::app {
 
@@ -12,6 +13,7 @@ std::vector<lib::Command> command_table() {
   };
   // One line per module, each listing its own commands.
   add(lib::file_commands());
+  add(recovery::recovery_commands());
   return table;
 }
 

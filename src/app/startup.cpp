@@ -15,6 +15,7 @@
 #include "lib/states.hpp"
 #include "platform/http_bridge.hpp"
 #include "platform/thread.hpp"
+#include "recovery/session.hpp"
 
 namespace quorvina::app {
 namespace {
@@ -74,9 +75,7 @@ std::optional<lib::Call> to_call(platform::BridgeCall& in, platform::BridgeAnswe
 }
 
 // Work that runs once the main loop is ready.
-void setup_hooks(lib::App& app) {
-  (void)app;
-}
+void setup_hooks(lib::App& app) { recovery::setup_app(app); }
 
 void register_states(lib::App& app) {
   app.manage<lib::FileScope>();
