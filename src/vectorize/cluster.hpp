@@ -1,0 +1,70 @@
+// Grouping of pixels into shapes: connected runs of equal classes, and the colour hierarchy that turns
+// them into stacked layers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "vectorize/outline.hpp"
+#include "vectorize/vectorize.hpp"
+
+namespace quorvina::vectorize::detail {
+
+struct Box {
+  std::int32_t x0 = INT32_MAX, y0 = INT32_MAX, x1 = -1, y1 = -1;  // inclusive
+  void add(std::int32_t x, std::int32_t y) {
+    x0 = std::min(x0, x);
+    y0 = std::min(y0, y);
+    x1 = std::max(x1, x);
+    y1 = std::max(y1, y);
+  }
+  void add(const Box& b) {
+    x0 = std::min(x0, b.x0);
+    y0 = std::min(y0, b.y0);
+    x1 = std::max(x1, b.x1);
+    y1 = std::max(y1, b.y1);
+  }
+};
+
+// Connected parts of pixels of equal class, numbered in raster order of their first pixel, with each
+// part's pixels listed together.
+struct Parts {
+  std::int32_t width = 0, height = 0;
+  std::vector<std::uint32_t> label;  // per pixel
+  std::vector<std::uint32_t> start;  // part -> first entry in `pixels` (one more entry than parts)
+  std::vector<std::uint32_t> pixels;
+  std::vector<Box> box;
+  std::size_t count() const { return box.size(); }
+  std::uint64_t area(std::size_t part) const { return start[part + 1] - start[part]; }
+};
+// `cls` holds one class per pixel; 4-connected, or 8-connected when `diagonal`.
+Parts connected_parts(const std::vector<std::uint32_t>& cls, std::int32_t width, std::int32_t height,
+                      bool diagonal);
+
+// A mask of the given parts' pixels over the box.
+Mask mask_of(const Parts& parts, std::span<const std::uint32_t> members, const Box& box);
+
+struct Layer {
+  std::uint32_t part = 0;  // the part whose merge subtree the layer covers
+  Rgb color;
+  std::uint64_t area = 0;
+  Box box;
+};
+
+struct Hierarchy {
+  std::vector<Layer> layers;  // in drawing order: largest first
+  std::vector<std::uint32_t> first_child, next_sibling;
+  // The parts that make up a layer.
+  std::vector<std::uint32_t> members(const Layer& layer) const;
+};
+
+// Colour mode: visits the parts from the smallest up; each merges into its most similar neighbour and,
+// when it has at least `min_area` pixels and differs from that neighbour by more than `layer_difference`,
+// is also kept as a layer. `keyed[part]` parts are left out and never merged.
+Hierarchy build_hierarchy(const Parts& parts, std::span<const std::uint8_t> rgba,
+                          const std::vector<bool>& keyed, std::uint64_t min_area,
+                          std::int64_t layer_difference, bool diagonal);
+
+}  // namespace quorvina::vectorize::detail

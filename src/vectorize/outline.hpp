@@ -1,0 +1,59 @@
+// Outlines of one shape: boundary loops along pixel corners, staircase removal and simplification,
+// subdivision smoothing, splicing and cubic fitting, and the SVG path data.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quorvina::vectorize::detail {
+
+struct PointI {
+  std::int32_t x = 0, y = 0;
+  bool operator==(const PointI&) const = default;
+};
+struct PointF {
+  double x = 0, y = 0;
+};
+
+// A shape's pixels inside its bounding box; (x0, y0) is the box's place in the image.
+struct Mask {
+  std::int32_t x0 = 0, y0 = 0, w = 0, h = 0;
+  std::vector<std::uint8_t> bits;  // w * h, row by row
+  bool at(std::int32_t x, std::int32_t y) const {
+    return x >= 0 && y >= 0 && x < w && y < h && bits[static_cast<std::size_t>(y) * w + x] != 0;
+  }
+};
+
+// Every boundary loop of the mask (outside and holes), in image coordinates, keeping only the vertices
+// where the direction changes. The shape lies on the right of each loop (clockwise outside, counter-
+// clockwise holes, y pointing down); pixels touching only at a corner are kept apart.
+std::vector<std::vector<PointI>> trace_loops(const Mask& mask);
+
+// Removes the one-pixel steps of a pixel outline (point 0 stays).
+std::vector<PointI> remove_staircase(const std::vector<PointI>& loop);
+// Drops points that lie within `tolerance` of the chord that replaces them (point 0 stays).
+std::vector<PointF> limit_penalties(const std::vector<PointI>& loop, double tolerance);
+
+struct Smoothing {
+  double corner_threshold = 1.0;  // radians
+  double length_threshold = 4.0;
+  int max_iterations = 10;
+  std::size_t max_points = 1 << 22;
+};
+// Subdivides segments longer than the length threshold with an interpolating four-point scheme (three-
+// point next to a corner) until none is longer or the rounds run out; corners stay sharp.
+// `corner` receives, per output point, whether it is a corner.
+std::vector<PointF> smooth(const std::vector<PointF>& loop, const Smoothing& s, std::vector<bool>& corner);
+
+// Closed path data of one loop: cut where curvature changes sign, at corners and where the turn reaches
+// the splice threshold; one cubic per piece. Coordinates relative to (ox, oy), at most `precision`
+// decimals. Appends to `out`.
+void append_loop_path(const std::vector<PointF>& pts, const std::vector<bool>& corner,
+                      double splice_threshold, double ox, double oy, std::uint32_t precision,
+                      std::string& out);
+
+// A number with at most `precision` decimals, trailing zeros and "-0" dropped.
+void append_number(double v, std::uint32_t precision, std::string& out);
+
+}  // namespace quorvina::vectorize::detail

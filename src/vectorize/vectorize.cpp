@@ -1,0 +1,204 @@
+// The vectoriser's driver: keying, grouping into shapes, outlines of each shape and the SVG text.
+#include "vectorize/vectorize.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+
+#include "vectorize/cluster.hpp"
+#include "vectorize/outline.hpp"
+
+namespace quorvina::vectorize {
+
+namespace {
+
+using namespace detail;
+
+constexpr double kPenaltyTolerance = 1.0;
+constexpr double kKeyingShare = 0.2;  // of the width, over the sampled rows
+
+std::uint64_t square_saturated(std::uint64_t v) {
+  if (v != 0 && v > UINT64_MAX / v) return UINT64_MAX;
+  return v * v;
+}
+
+void append_uint(std::uint64_t v, std::string& out) {
+  out += std::to_string(v);
+}
+
+std::string hex_color(Rgb c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string s = "#";
+  for (std::uint8_t v : {c.r, c.g, c.b}) {
+    s += kHex[v >> 4];
+    s += kHex[v & 15];
+  }
+  return s;
+}
+
+class Writer {
+ public:
+  Writer(std::uint64_t width, std::uint64_t height, const Config& config, const Limits& limits)
+      : config_(config), limits_(limits) {
+    svg_ = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    svg_ += "<!-- Generator: Quorvina vectorizer -->\n";
+    svg_ += "<svg version=\"1.1\" xmlns=\"http://www.w3.org/2000/svg\" width=\"";
+    append_uint(width, svg_);
+    svg_ += "\" height=\"";
+    append_uint(height, svg_);
+    svg_ += "\">\n";
+  }
+
+  // Traces one shape and adds its path element; false when the answer would grow past its bound.
+  bool add(const Mask& mask, Rgb color) {
+    auto loops = trace_loops(mask);
+    if (loops.empty()) return true;
+    Smoothing s;
+    s.corner_threshold = config_.corner_threshold;
+    s.length_threshold = config_.length_threshold;
+    s.max_iterations = config_.max_iterations;
+    std::uint64_t budget = limits_.max_shape_points;
+    const std::uint32_t precision = std::min<std::uint32_t>(config_.path_precision, 4);
+    const double ox = loops.front().front().x, oy = loops.front().front().y;
+    d_.clear();
+    std::vector<bool> corner;
+    for (const auto& loop : loops) {
+      auto simple = limit_penalties(remove_staircase(loop), kPenaltyTolerance);
+      s.max_points = static_cast<std::size_t>(std::max<std::uint64_t>(budget, simple.size() + 1));
+      auto pts = smooth(simple, s, corner);
+      budget = budget > pts.size() ? budget - pts.size() : 0;
+      append_loop_path(pts, corner, config_.splice_threshold, ox, oy, precision, d_);
+      if (d_.size() > limits_.max_svg_bytes) return false;
+    }
+    svg_ += "<path d=\"";
+    svg_ += d_;
+    svg_ += "\" fill=\"";
+    svg_ += hex_color(color);
+    svg_ += "\" transform=\"translate(";
+    append_number(ox, 0, svg_);
+    svg_ += ',';
+    append_number(oy, 0, svg_);
+    svg_ += ")\"/>\n";
+    return svg_.size() <= limits_.max_svg_bytes;
+  }
+
+  std::string finish() {
+    svg_ += "</svg>\n";
+    return std::move(svg_);
+  }
+
+ private:
+  const Config& config_;
+  const Limits& limits_;
+  std::string svg_;
+  std::string d_;
+};
+
+std::expected<std::string, std::string> binary(std::span<const std::uint8_t> rgba, std::int32_t w,
+                                               std::int32_t h, const Config& config, const Limits& limits) {
+  const std::size_t n = static_cast<std::size_t>(w) * h;
+  std::vector<std::uint32_t> cls(n);
+  for (std::size_t i = 0; i < n; ++i) cls[i] = rgba[i * 4] < 128 ? 1 : 0;
+  Parts parts = connected_parts(cls, w, h, false);
+  const std::uint64_t min_area = square_saturated(config.filter_speckle);
+  std::vector<std::uint32_t> shapes;
+  for (std::size_t c = 0; c < parts.count(); ++c)
+    if (cls[parts.pixels[parts.start[c]]] == 1 && parts.area(c) >= min_area) shapes.push_back(c);
+  if (shapes.size() > limits.max_shapes) return std::unexpected(std::string(kTooManyShapes));
+  std::vector<std::uint32_t>().swap(cls);
+  Writer out(w, h, config, limits);
+  for (std::uint32_t c : shapes) {
+    const std::uint32_t one[1] = {c};
+    if (!out.add(mask_of(parts, one, parts.box[c]), Rgb{0, 0, 0}))
+      return std::unexpected(std::string(kTooManyShapes));
+  }
+  return out.finish();
+}
+
+std::expected<std::string, std::string> color(std::span<const std::uint8_t> rgba, std::int32_t w,
+                                              std::int32_t h, const Config& config, const Limits& limits) {
+  const std::size_t n = static_cast<std::size_t>(w) * h;
+  std::optional<Rgb> key;
+  if (should_key(rgba, w, h)) {
+    auto k = find_unused_color(rgba);
+    if (!k) return std::unexpected(k.error());
+    key = *k;
+  }
+  const int loss = std::clamp(8 - config.color_precision, 0, 8);
+  constexpr std::uint32_t kKeyed = 1u << 24;  // a class of its own, apart from every colour
+  std::vector<std::uint32_t> cls(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t* p = &rgba[i * 4];
+    if (key && p[3] == 0) {
+      cls[i] = kKeyed;
+    } else {
+      cls[i] = (std::uint32_t{p[0]} >> loss << 16) | (std::uint32_t{p[1]} >> loss << 8) |
+               (std::uint32_t{p[2]} >> loss);
+    }
+  }
+  const bool diagonal = config.layer_difference == 0;
+  Parts parts = connected_parts(cls, w, h, diagonal);
+  std::vector<bool> keyed(parts.count());
+  for (std::size_t c = 0; c < parts.count(); ++c) keyed[c] = cls[parts.pixels[parts.start[c]]] == kKeyed;
+  std::vector<std::uint32_t>().swap(cls);
+  Hierarchy tree = build_hierarchy(parts, rgba, keyed, square_saturated(config.filter_speckle),
+                                   config.layer_difference, diagonal);
+  if (tree.layers.size() > limits.max_shapes) return std::unexpected(std::string(kTooManyShapes));
+  Writer out(w, h, config, limits);
+  for (const Layer& layer : tree.layers) {
+    auto members = tree.members(layer);
+    if (!out.add(mask_of(parts, members, layer.box), layer.color))
+      return std::unexpected(std::string(kTooManyShapes));
+  }
+  return out.finish();
+}
+
+}  // namespace
+
+bool should_key(std::span<const std::uint8_t> rgba, std::uint64_t width, std::uint64_t height) {
+  if (width == 0 || height == 0 || rgba.size() < width * height * 4) return false;
+  const double threshold = static_cast<double>(width) * 2 * kKeyingShare;
+  const std::array<std::uint64_t, 5> rows = {0, height / 4, height / 2, 3 * height / 4, height - 1};
+  std::uint64_t transparent = 0;
+  for (std::uint64_t y : rows) {
+    for (std::uint64_t x = 0; x < width; ++x) {
+      if (rgba[(y * width + x) * 4 + 3] == 0) ++transparent;
+      if (static_cast<double>(transparent) >= threshold) return true;
+    }
+  }
+  return false;
+}
+
+std::expected<Rgb, std::string> find_unused_color(std::span<const std::uint8_t> rgba) {
+  std::vector<std::uint64_t> seen((1u << 24) / 64, 0);
+  for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) {
+    std::uint32_t v = (std::uint32_t{rgba[i]} << 16) | (std::uint32_t{rgba[i + 1]} << 8) | rgba[i + 2];
+    seen[v >> 6] |= std::uint64_t{1} << (v & 63);
+  }
+  auto used = [&](std::uint32_t v) { return (seen[v >> 6] >> (v & 63)) & 1; };
+  for (std::uint32_t v : {0xFF0000u, 0x00FF00u, 0x0000FFu, 0xFFFF00u, 0x00FFFFu, 0xFF00FFu})
+    if (!used(v)) return Rgb{std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)};
+  for (std::size_t word = 0; word < seen.size(); ++word) {
+    if (seen[word] == UINT64_MAX) continue;
+    std::uint32_t v = static_cast<std::uint32_t>(word * 64 + std::countr_one(seen[word]));
+    return Rgb{std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)};
+  }
+  return std::unexpected(std::string(kNoKeyColor));
+}
+
+std::expected<std::string, std::string> convert(std::span<const std::uint8_t> rgba, std::uint64_t width,
+                                                std::uint64_t height, const Config& config,
+                                                const Limits& limits) {
+  if (width != 0 && height > limits.max_pixels / width) return std::unexpected(std::string(kTooLarge));
+  if (width * height > limits.max_pixels || width > INT32_MAX / 2 || height > INT32_MAX / 2)
+    return std::unexpected(std::string(kTooLarge));
+  if (rgba.size() / 4 != width * height || rgba.size() % 4 != 0)
+    return std::unexpected(std::string(kWrongSize));
+  if (width == 0 || height == 0) return Writer(width, height, config, limits).finish();
+  const auto w = static_cast<std::int32_t>(width), h = static_cast<std::int32_t>(height);
+  if (config.color_mode == ColorMode::Binary) return binary(rgba, w, h, config, limits);
+  return color(rgba, w, h, config, limits);
+}
+
+}  // namespace quorvina::vectorize
