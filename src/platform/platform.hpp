@@ -2,15 +2,22 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace quorvina::platform {
+
+class ChildProcess;  // platform/process.hpp
 
 class Platform {
  public:
   virtual ~Platform() = default;
   // Opens a file with the user's default application (xdg-open, no shell); the error is the opener's.
   virtual std::expected<void, std::string> open_with_default_app(const std::string& path) = 0;
+  // Starts a child process quietly (spawn_quiet in platform/process.hpp, the default); tests stand in.
+  virtual std::expected<std::unique_ptr<ChildProcess>, std::string> spawn(const std::string& program,
+                                                                          const std::vector<std::string>& args);
 };
 
 // The real services of this system.
