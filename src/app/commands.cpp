@@ -1,7 +1,9 @@
 // The command table: every command the page may call, with where it runs. A name not listed is declined.
 #include "app/commands.hpp"
 
+#include "lib/eps.hpp"
 #include "lib/file_commands.hpp"
+#include "lib/fonts.hpp"
 #include "recovery/commands.hpp"
 
 namespace quorvina::app {
@@ -13,6 +15,8 @@ std::vector<lib::Command> command_table() {
   };
   // One line per module, each listing its own commands.
   add(lib::file_commands());
+  add(lib::font_commands());
+  add(lib::eps_commands());
   add(recovery::recovery_commands());
   return table;
 }
