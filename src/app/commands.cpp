@@ -4,6 +4,7 @@
 #include "lib/eps.hpp"
 #include "lib/file_commands.hpp"
 #include "lib/fonts.hpp"
+#include "lib/trace_command.hpp"
 #include "recovery/commands.hpp"
 
 namespace quorvina::app {
@@ -18,6 +19,7 @@ std::vector<lib::Command> command_table() {
   add(lib::font_commands());
   add(lib::eps_commands());
   add(recovery::recovery_commands());
+  add(lib::trace_commands());
   return table;
 }
 
