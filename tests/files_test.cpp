@@ -1,0 +1,305 @@
+// The file commands through the real host: the command-line document, atomic writes, scope refusals,
+// temporary PDFs handed to a stand-in xdg-open, idioma.txt beside the executable, fixed files.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "support/host.hpp"
+
+using quorvina::testing::Host;
+using quorvina::testing::Response;
+using quorvina::testing::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void put(const fs::path& p, std::string_view bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The page's encodeURIComponent.
+std::string encode(std::string_view text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        std::string_view("-_.!~*'()").find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+Response write_file(Host& host, const fs::path& path, std::string bytes) {
+  return host.invoke_raw("write_file", std::move(bytes), {{"x-path", encode(path.native())}});
+}
+
+Response read_file(Host& host, const fs::path& path) {
+  return host.invoke("read_file", {{"path", path.native()}});
+}
+
+std::string pattern(std::size_t size, int seed) {
+  std::string s(size, '\0');
+  std::uint32_t x = 2463534242u + static_cast<std::uint32_t>(seed);
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+// A document folder under a fresh root, with the document named on the command line.
+struct DocumentHost {
+  explicit DocumentHost(const std::string& name, std::string old_bytes = {}) {
+    fs::create_directories(root.path() / "home" / "Documents" / "pedidos");
+    doc = root.path() / "home" / "Documents" / "pedidos" / name;
+    if (!old_bytes.empty()) put(doc, old_bytes);
+  }
+  Host::Options options() const {
+    Host::Options o;
+    o.root = root.path();
+    o.args.push_back(doc.native());
+    return o;
+  }
+  TempDir root;
+  fs::path doc;
+};
+
+TEST(Files, InitialDocumentRoundTripsItsBytes) {
+  DocumentHost setup("Camisetas Año 2026.qvd", "old");
+  Host host(setup.options());
+  auto initial = host.invoke("initial_file");
+  ASSERT_EQ(initial.status, 200) << initial.body;
+  EXPECT_EQ(initial.json(), setup.doc.native());
+
+  const std::string bytes = pattern(3 << 20, 1);
+  auto w = write_file(host, setup.doc, bytes);
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(w.body, "null");
+  EXPECT_EQ(slurp(setup.doc), bytes);
+  EXPECT_FALSE(fs::exists(setup.doc.native() + ".tmp"));
+
+  auto r = read_file(host, setup.doc);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.content_type, "application/octet-stream");
+  EXPECT_EQ(r.body, bytes);
+
+  // The same file under another spelling of its path.
+  fs::path other = setup.doc.parent_path().native() + "//./" + setup.doc.filename().native();
+  EXPECT_EQ(read_file(host, other).status, 200);
+}
+
+TEST(Files, RefusalsCarryThePartTexts) {
+  DocumentHost setup("a.qvd", "a");
+  Host host(setup.options());
+  ASSERT_EQ(host.invoke("initial_file").status, 200);
+
+  const fs::path outside = host.home() / "secret.txt";
+  put(outside, "secret");
+  auto r = read_file(host, outside);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "Quorvina no tiene permiso para leer " + outside.native());
+  auto w = write_file(host, outside, "x");
+  EXPECT_EQ(w.status, 400);
+  EXPECT_EQ(w.body, "Quorvina no tiene permiso para escribir " + outside.native());
+  EXPECT_EQ(slurp(outside), "secret");
+
+  // Letter case matters in a path.
+  fs::path upper = setup.doc.parent_path() / "A.qvd";
+  EXPECT_EQ(read_file(host, upper).body, "Quorvina no tiene permiso para leer " + upper.native());
+
+  auto no_path = host.invoke_raw("write_file", "x");
+  EXPECT_EQ(no_path.status, 400);
+  EXPECT_EQ(no_path.body, "Falta la ruta");
+  auto json_body =
+      host.invoke("write_file", nlohmann::json::object(), {{"x-path", encode(setup.doc.native())}});
+  EXPECT_EQ(json_body.status, 400);
+  EXPECT_EQ(json_body.body, "Se esperaban datos binarios");
+  EXPECT_EQ(slurp(setup.doc), "a");
+  auto bad_escape = host.invoke_raw("write_file", "x", {{"x-path", "%C3"}});
+  EXPECT_EQ(bad_escape.body, "incomplete utf-8 byte sequence from index 0");
+}
+
+TEST(Files, FailedTemporaryWriteLeavesTheOldTarget) {
+  const std::string old_bytes = pattern(100000, 2);
+  DocumentHost setup("b.qvd", old_bytes);
+  fs::create_directory(setup.doc.native() + ".tmp");  // the temporary file cannot be created
+  Host host(setup.options());
+  ASSERT_EQ(host.invoke("initial_file").status, 200);
+  auto w = write_file(host, setup.doc, pattern(50000, 3));
+  EXPECT_EQ(w.status, 400);
+  EXPECT_THAT(w.body, ::testing::StartsWith("No se pudo guardar: "));
+  EXPECT_THAT(w.body, ::testing::HasSubstr("(os error "));
+  EXPECT_EQ(slurp(setup.doc), old_bytes);
+  EXPECT_TRUE(fs::is_directory(setup.doc.native() + ".tmp"));
+}
+
+TEST(Files, WriteCutShortByTheFileSizeLimitLeavesTheOldTarget) {
+  const std::string old_bytes = pattern(100000, 4);
+  DocumentHost setup("c.qvd", old_bytes);
+  // The host inherits a 1 MiB file-size limit and ignores SIGXFSZ, so its write fails with EFBIG.
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit small = old_limit;
+  small.rlim_cur = 1 << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::optional<Host> host;
+  try {
+    host.emplace(setup.options());
+  } catch (...) {
+  }
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_TRUE(host);
+
+  ASSERT_EQ(host->invoke("initial_file").status, 200);
+  auto w = write_file(*host, setup.doc, pattern(3 << 20, 5));
+  EXPECT_EQ(w.status, 400);
+  EXPECT_EQ(w.body, "No se pudo guardar: File too large (os error 27)");
+  EXPECT_EQ(slurp(setup.doc), old_bytes);
+  // The cut-short temporary file stays; the target was never touched.
+  EXPECT_EQ(fs::file_size(setup.doc.native() + ".tmp"), std::uintmax_t{1} << 20);
+  // A write under the limit still goes through.
+  auto ok = write_file(*host, setup.doc, "small");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(slurp(setup.doc), "small");
+}
+
+TEST(Files, FailedMoveDeletesTheTemporary) {
+  DocumentHost setup("d.qvd");
+  fs::create_directories(setup.doc / "inside");  // a folder cannot be replaced by a file
+  put(setup.doc / "inside" / "keep", "k");
+  Host host(setup.options());
+  ASSERT_EQ(host.invoke("initial_file").status, 200);
+  auto w = write_file(host, setup.doc, "new");
+  EXPECT_EQ(w.status, 400);
+  EXPECT_EQ(w.body, "No se pudo guardar: Is a directory (os error 21)");
+  EXPECT_FALSE(fs::exists(setup.doc.native() + ".tmp"));
+  EXPECT_EQ(slurp(setup.doc / "inside" / "keep"), "k");
+}
+
+TEST(Files, TemporaryPdfOpensWithTheDefaultApplication) {
+  TempDir bin;
+  const fs::path record = bin.path() / "opened.txt";
+  const fs::path opener = bin.path() / "xdg-open";
+  put(opener, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record.native() + "'\nexit 0\n");
+  fs::permissions(opener, fs::perms::owner_all);
+  Host::Options options;
+  options.path_prepend.push_back(bin.path().native());
+  Host host(options);
+
+  auto t = host.invoke("temp_file_path", {{"name", "../../Hoja de producción.PDF"}});
+  ASSERT_EQ(t.status, 200) << t.body;
+  const fs::path pdf = host.tmp() / "Hoja de producción.PDF";
+  EXPECT_EQ(t.json(), pdf.native());
+  EXPECT_FALSE(fs::exists(pdf));
+
+  EXPECT_EQ(host.invoke("temp_file_path", {{"name", "a.pdf.txt"}}).body, "Solo se permiten temporales PDF");
+
+  auto w = write_file(host, pdf, "%PDF-1.7\n");
+  ASSERT_EQ(w.status, 200) << w.body;
+  auto o = host.invoke("open_with_default_app", {{"path", pdf.native()}});
+  ASSERT_EQ(o.status, 200) << o.body;
+  EXPECT_EQ(o.body, "null");
+  EXPECT_EQ(slurp(record), pdf.native() + "\n");
+
+  // Not a temporary PDF of the page: refused, and the opener does not run.
+  const fs::path elsewhere = host.home() / "x.pdf";
+  auto refused = host.invoke("open_with_default_app", {{"path", elsewhere.native()}});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "Quorvina no tiene permiso para abrir " + elsewhere.native());
+  EXPECT_EQ(slurp(record), pdf.native() + "\n");
+}
+
+TEST(Files, OpenerFailureIsReported) {
+  TempDir bin;
+  const fs::path opener = bin.path() / "xdg-open";
+  put(opener, "#!/bin/sh\nexit 3\n");
+  fs::permissions(opener, fs::perms::owner_all);
+  Host::Options options;
+  options.path_prepend.push_back(bin.path().native());
+  Host host(options);
+  auto t = host.invoke("temp_file_path", {{"name", "x.pdf"}});
+  ASSERT_EQ(t.status, 200);
+  auto o = host.invoke("open_with_default_app", {{"path", t.json().get<std::string>()}});
+  EXPECT_EQ(o.status, 400);
+  EXPECT_EQ(o.body, "xdg-open exited with status 3");
+}
+
+TEST(Files, InstallerLanguageReadsIdiomaBesideTheExecutable) {
+  TempDir install;
+  const fs::path exe = install.path() / "quorvina";
+  fs::copy_file(quorvina::testing::quorvina_executable(), exe);
+  struct Case {
+    const char* text;
+    const char* reply;
+  };
+  for (const Case& c : {Case{" EN \r\n", "\"en\""}, Case{"pt", "\"pt\""}, Case{"es-AR", "null"},
+                        Case{"\xEF\xBB\xBF"
+                             "es",
+                             "null"},
+                        Case{"\xFF", "null"}}) {
+    put(install.path() / "idioma.txt", c.text);
+    Host::Options options;
+    options.executable = exe;
+    Host host(options);
+    auto r = host.invoke("installer_language");
+    EXPECT_EQ(r.status, 200) << c.text;
+    EXPECT_EQ(r.body, c.reply) << c.text;
+  }
+  fs::remove(install.path() / "idioma.txt");
+  Host::Options options;
+  options.executable = exe;
+  Host host(options);
+  EXPECT_EQ(host.invoke("installer_language").body, "null");
+}
+
+TEST(Files, LibraryFileNeedsNoEntry) {
+  Host host;
+  const fs::path library = host.documents() / "Biblioteca Quorvina.qvlib";
+  auto w = write_file(host, library, "biblioteca");
+  ASSERT_EQ(w.status, 200) << w.body;
+  auto r = read_file(host, library);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "biblioteca");
+  const fs::path other = host.documents() / "Otra.qvlib";
+  EXPECT_EQ(write_file(host, other, "x").body, "Quorvina no tiene permiso para escribir " + other.native());
+}
+
+TEST(Files, FontFilesReadableInsideTheFontFolders) {
+  Host host;
+  const fs::path fonts = host.data_home() / "fonts" / "sub";
+  fs::create_directories(fonts);
+  put(fonts / "Mia.ttf", "ttf bytes");
+  put(fonts / "Mia.fon", "fon bytes");
+  auto r = read_file(host, fonts / "Mia.ttf");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "ttf bytes");
+  EXPECT_EQ(read_file(host, fonts / "Mia.fon").status, 400);
+  // Climbing out of a font folder never qualifies, whatever it names.
+  put(host.home() / "x.ttf", "x");
+  const fs::path climbing = host.data_home() / "fonts" / ".." / ".." / "home" / "x.ttf";
+  EXPECT_EQ(read_file(host, climbing).body, "Quorvina no tiene permiso para leer " + climbing.native());
+  EXPECT_EQ(write_file(host, fonts / "Mia.ttf", "x").status, 400);
+}
+
+}  // namespace
