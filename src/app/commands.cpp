@@ -1,9 +1,11 @@
 // The command table: every command the page may call, with where it runs. A name not listed is declined.
 #include "app/commands.hpp"
 
+#include "lib/adapt_command.hpp"
 #include "lib/eps.hpp"
 #include "lib/file_commands.hpp"
 #include "lib/fonts.hpp"
+#include "lib/tiff_commands.hpp"
 #include "lib/trace_command.hpp"
 #include "recovery/commands.hpp"
 
@@ -16,6 +18,8 @@ std::vector<lib::Command> command_table() {
   };
   // One line per module, each listing its own commands.
   add(lib::file_commands());
+  add(lib::tiff_commands());
+  add(lib::adapt_commands());
   add(lib::font_commands());
   add(lib::eps_commands());
   add(recovery::recovery_commands());

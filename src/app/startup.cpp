@@ -11,8 +11,10 @@
 #include "lib/app.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/file_scope.hpp"
+#include "lib/nest_jobs.hpp"
 #include "lib/runtime.hpp"
 #include "lib/states.hpp"
+#include "lib/tiff_commands.hpp"
 #include "platform/http_bridge.hpp"
 #include "platform/thread.hpp"
 #include "recovery/session.hpp"
@@ -80,6 +82,8 @@ void setup_hooks(lib::App& app) { recovery::setup_app(app); }
 void register_states(lib::App& app) {
   app.manage<lib::FileScope>();
   app.manage<lib::OpenedFiles>();
+  app.manage<lib::NestJobs>();
+  app.manage<lib::TiffJobs>();
   app.manage<lib::PendingUpdate>();
 }
 
