@@ -20,6 +20,15 @@
 namespace quorvina::lib {
 namespace {
 
+// Removes a folder when the program ends.
+struct RemoveAtExit {
+  fs::path path;
+  ~RemoveAtExit() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
 // Temporary folder, HOME and data folder of this program, set before anything reads them.
 const fs::path& test_root() {
   static const fs::path root = [] {
@@ -31,6 +40,7 @@ const fs::path& test_root() {
     ::setenv("HOME", (r / "home").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (r / "data").c_str(), 1);
     ::unsetenv("XDG_CONFIG_HOME");
+    static const RemoveAtExit cleanup{r};
     return r;
   }();
   return root;

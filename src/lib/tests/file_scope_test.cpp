@@ -12,6 +12,15 @@
 namespace quorvina::lib {
 namespace {
 
+// Removes a folder when the program ends.
+struct RemoveAtExit {
+  fs::path path;
+  ~RemoveAtExit() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
 // The user folders of this program point into a folder of its own, set before anything reads them.
 const fs::path& test_home() {
   static const fs::path home = [] {
@@ -20,6 +29,7 @@ const fs::path& test_home() {
     ::setenv("HOME", (root / "home").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
     ::unsetenv("XDG_CONFIG_HOME");
+    static const RemoveAtExit cleanup{root};
     return root / "home";
   }();
   return home;
