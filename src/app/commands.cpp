@@ -5,6 +5,7 @@
 #include "lib/eps.hpp"
 #include "lib/file_commands.hpp"
 #include "lib/fonts.hpp"
+#include "lib/refine_command.hpp"
 #include "lib/tiff_commands.hpp"
 #include "lib/trace_command.hpp"
 #include "recovery/commands.hpp"
@@ -20,6 +21,7 @@ std::vector<lib::Command> command_table() {
   add(lib::file_commands());
   add(lib::tiff_commands());
   add(lib::adapt_commands());
+  add(lib::refine_commands());
   add(lib::font_commands());
   add(lib::eps_commands());
   add(recovery::recovery_commands());
