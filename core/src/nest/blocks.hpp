@@ -1,0 +1,20 @@
+// Garment blocks: the pieces of one garment laid out once, side by side, and nested as one rigid item.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "nest/pass.hpp"
+#include "nest/records.hpp"
+
+namespace quorvina::core::nest {
+
+// Replaces the pieces of every garment with two or more pieces by one block item, at the place of the
+// garment's last piece; a garment that cannot be blocked keeps its pieces, in member order.
+std::vector<NestPiece> group_garments(std::vector<NestPiece> pieces, const NestRequest& request);
+
+// One garment's pieces as a block, or nothing when the block must be abandoned.
+std::optional<NestPiece> make_block(std::int64_t garment, std::vector<NestPiece>& members,
+                                    const NestRequest& request);
+
+}  // namespace quorvina::core::nest

@@ -1,0 +1,229 @@
+// The placement pass.
+#include "nest/pass.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace quorvina::core::nest {
+namespace {
+
+constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max();
+
+bool all_empty(const RowRuns& rows) {
+  return std::all_of(rows.begin(), rows.end(), [](const RunRow& r) { return r.empty(); });
+}
+
+// The first position of one variant with rows from firstOpenRow on, bottom below `bound`.
+bool first_fit(const Sheet& sheet, const PieceVariant& v, std::int64_t bound, std::int32_t& outX,
+               std::int32_t& outY) {
+  const std::int32_t r = v.spacingRadius;
+  const std::int32_t width = sheet.width;
+  const std::int32_t maxX = width - v.w;
+  const std::int64_t sheetRows = static_cast<std::int64_t>(sheet.rows.size());
+  for (std::int64_t y = sheet.firstOpenRow; y + v.h < bound; ++y) {
+    std::int32_t x = 0;
+    while (x <= maxX) {
+      bool collided = false;
+      std::int64_t next = x + 1;
+      for (std::size_t k = 0; k < v.dilated.size(); ++k) {
+        const std::int64_t t = y - r + static_cast<std::int64_t>(k);
+        if (t < 0 || t >= sheetRows) continue;
+        const RunRow& row = sheet.rows[static_cast<std::size_t>(t)];
+        if (row.empty()) continue;
+        const RunRow& d = v.dilated[k];
+        const std::size_t runs = row.size() / 2;
+        std::int64_t jump = -1;
+        for (std::size_t j = 0; j + 1 < d.size(); j += 2) {
+          const std::int64_t cs = std::max<std::int64_t>(0, static_cast<std::int64_t>(d[j]) + x - r);
+          const std::int64_t ce =
+              std::min<std::int64_t>(width - 1, static_cast<std::int64_t>(d[j + 1]) + x - r);
+          if (cs > ce) continue;
+          // Last sheet run whose start is <= ce.
+          std::size_t lo = 0, hi = runs;
+          while (lo < hi) {
+            const std::size_t mid = (lo + hi) / 2;
+            if (row[2 * mid] <= ce)
+              lo = mid + 1;
+            else
+              hi = mid;
+          }
+          if (lo == 0) continue;
+          const std::int64_t se = row[2 * (lo - 1) + 1];
+          if (se >= cs) jump = std::max<std::int64_t>(jump, r + 1 - d[j] + std::min(ce, se));
+        }
+        if (jump != -1) {
+          collided = true;
+          next = std::max<std::int64_t>(next, jump);
+          break;
+        }
+      }
+      if (!collided) {
+        outX = x;
+        outY = static_cast<std::int32_t>(y);
+        return true;
+      }
+      if (next > maxX) break;
+      x = static_cast<std::int32_t>(next);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Clock::time_point deadline_after(Clock::time_point start, std::uint64_t limitMs) {
+  using namespace std::chrono;
+  const auto room = duration_cast<milliseconds>(Clock::time_point::max() - start).count();
+  if (limitMs >= static_cast<std::uint64_t>(room)) return Clock::time_point::max();
+  return start + milliseconds(static_cast<std::int64_t>(limitMs));
+}
+
+std::optional<Position> find_position(const Sheet& sheet, std::span<const PieceVariant> variants,
+                                      std::int64_t limit) {
+  std::optional<Position> best;
+  for (std::size_t i = 0; i < variants.size(); ++i) {
+    const PieceVariant& v = variants[i];
+    std::int64_t bound = limit;
+    if (best) bound = std::min(limit, v.tilt == 0 ? best->bottom : best->bottom - 2);
+    if (static_cast<std::int64_t>(sheet.firstOpenRow) + v.h >= bound) continue;
+    if (v.w > sheet.width) continue;
+    std::int32_t x = 0, y = 0;
+    if (all_empty(v.dilated)) {
+      x = 0;
+      y = sheet.firstOpenRow;
+    } else if (!first_fit(sheet, v, bound, x, y)) {
+      continue;
+    }
+    const std::int64_t bottom = static_cast<std::int64_t>(y) + v.h;
+    if (!best || bottom < best->bottom) best = Position{i, bottom, x, y};
+  }
+  return best;
+}
+
+void place_on_sheet(Sheet& sheet, const PieceVariant& v, std::int32_t x, std::int32_t y) {
+  const std::size_t needed = static_cast<std::size_t>(y) + static_cast<std::size_t>(v.h);
+  if (sheet.rows.size() < needed) resize_rows(sheet.rows, needed);
+  std::vector<Run> scratch;
+  for (std::size_t i = 0; i < v.runs.size(); ++i) {
+    const RunRow& src = v.runs[i];
+    if (src.empty()) continue;
+    RunRow& row = sheet.rows[static_cast<std::size_t>(y) + i];
+    scratch.clear();
+    for (std::size_t j = 0; j + 1 < row.size(); j += 2) scratch.push_back({row[j], row[j + 1]});
+    for (std::size_t j = 0; j + 1 < src.size(); j += 2) scratch.push_back({src[j] + x, src[j + 1] + x});
+    row = normalize_runs(scratch);
+  }
+  sheet.usedLength = std::max<std::int64_t>(sheet.usedLength, static_cast<std::int64_t>(y) + v.h);
+  while (static_cast<std::size_t>(sheet.firstOpenRow) < sheet.rows.size()) {
+    const RunRow& row = sheet.rows[static_cast<std::size_t>(sheet.firstOpenRow)];
+    if (!(row.size() == 2 && row[0] == 0 && row[1] == sheet.width - 1)) break;
+    ++sheet.firstOpenRow;
+  }
+}
+
+void block_placements(const NestPiece& block, std::int32_t rotation, std::int32_t x, std::int32_t y,
+                      std::uint64_t sheet, std::vector<Placement>& out) {
+  const std::int32_t W = block.blockWidth;
+  const std::int32_t H = block.blockHeight;
+  for (const BlockMember& m : block.members) {
+    Placement p;
+    p.id = m.id;
+    p.tilt = 0;
+    p.sheet = sheet;
+    p.rotation = (rotation + m.rotation) % 360;
+    switch (rotation) {
+      case 90:
+        p.x = x + H - (m.y + m.h);
+        p.y = y + m.x;
+        p.w = m.h;
+        p.h = m.w;
+        break;
+      case 180:
+        p.x = x + W - (m.x + m.w);
+        p.y = y + H - (m.y + m.h);
+        p.w = m.w;
+        p.h = m.h;
+        break;
+      case 270:
+        p.x = x + m.y;
+        p.y = y + W - (m.x + m.w);
+        p.w = m.h;
+        p.h = m.w;
+        break;
+      default:
+        p.x = x + m.x;
+        p.y = y + m.y;
+        p.w = m.w;
+        p.h = m.h;
+        break;
+    }
+    out.push_back(std::move(p));
+  }
+}
+
+std::optional<NestResult> nest_pass(std::span<const std::uint32_t> order, bool withDeadline,
+                                    const PassInputs& in) {
+  std::vector<Sheet> sheets(1);
+  sheets[0].width = in.widthCells;
+  NestResult result;
+  result.placements.reserve(order.size());
+  const std::int64_t limit = in.maxLengthCells > 0 ? in.maxLengthCells + 1 : kNoLimit;
+
+  for (std::uint32_t index : order) {
+    const NestPiece& piece = in.pieces[index];
+    std::optional<Position> found;
+    std::size_t sheetIndex = 0;
+    const std::size_t first = in.keepGarments ? sheets.size() - 1 : 0;
+    for (std::size_t s = first; s < sheets.size(); ++s) {
+      Sheet& sheet = sheets[s];
+      if (in.maxLengthCells > 0) {
+        if (piece.area >= sheet.minFailedArea) continue;
+        found = find_position(sheet, piece.variants, limit);
+        if (!found) sheet.minFailedArea = std::min(sheet.minFailedArea, piece.area);
+      } else {
+        found = find_position(sheet, piece.variants, kNoLimit);
+      }
+      if (found) {
+        sheetIndex = s;
+        break;
+      }
+    }
+    if (!found) {
+      sheets.emplace_back();
+      sheets.back().width = in.widthCells;
+      found = find_position(sheets.back(), piece.variants, kNoLimit);
+      if (!found) return std::nullopt;
+      sheetIndex = sheets.size() - 1;
+    }
+    const PieceVariant& v = piece.variants[found->variant];
+    place_on_sheet(sheets[sheetIndex], v, found->x, found->y);
+    if (piece.members.empty()) {
+      result.placements.push_back(
+          Placement{piece.id, found->x, found->y, v.rotation, v.tilt, v.w, v.h, sheetIndex});
+    } else {
+      block_placements(piece, v.rotation, found->x, found->y, sheetIndex, result.placements);
+    }
+    if (withDeadline && Clock::now() > in.deadline) return std::nullopt;
+    if (in.cancel && in.cancel->load(std::memory_order_relaxed)) return std::nullopt;
+  }
+
+  result.unplaced.assign(in.unplaced.begin(), in.unplaced.end());
+  result.sheets.reserve(sheets.size());
+  for (const Sheet& s : sheets) {
+    result.sheets.push_back(static_cast<std::uint64_t>(s.usedLength));
+    result.lengthCells += s.usedLength;
+  }
+  result.passes = 1;
+  return result;
+}
+
+void run_pass_thread(std::span<const std::uint32_t> order, bool withDeadline, const PassInputs& inputs,
+                     std::optional<NestResult>& outcome) noexcept {
+  try {
+    outcome = nest_pass(order, withDeadline, inputs);
+  } catch (...) {
+    outcome.reset();
+  }
+}
+
+}  // namespace quorvina::core::nest

@@ -1,0 +1,76 @@
+// Many small generated requests through the search and the layout checker.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "nest/nest.hpp"
+#include "nest/tests/checker.hpp"
+
+namespace quorvina::core::nest {
+namespace {
+
+std::vector<std::uint8_t> blob(std::mt19937& gen, std::int32_t w, std::int32_t h) {
+  std::vector<std::uint8_t> cells(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), 0);
+  const int kind = std::uniform_int_distribution<int>(0, 3)(gen);
+  for (std::int32_t y = 0; y < h; ++y)
+    for (std::int32_t x = 0; x < w; ++x) {
+      bool on = true;
+      if (kind == 1) on = std::uniform_int_distribution<int>(0, 3)(gen) != 0;  // holes
+      if (kind == 2) on = x <= (w * (y + 1)) / h;                              // triangle
+      if (kind == 3) on = std::uniform_int_distribution<int>(0, 6)(gen) == 0;  // sparse
+      cells[static_cast<std::size_t>(y) * w + x] = on ? 1 : 0;
+    }
+  return cells;
+}
+
+NestRequest generate(std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(gen); };
+  NestRequest req;
+  req.widthCells = pick(4, 40);
+  req.spacingCells = pick(0, 3);
+  req.keepGarments = pick(0, 1) == 1;
+  req.blockLayout = static_cast<BlockLayout>(pick(0, 2));
+  req.maxLengthCells = pick(0, 2) == 0 ? 0 : pick(3, 40);
+  req.workers = static_cast<std::uint32_t>(pick(1, 3));
+  req.totalPasses = static_cast<std::uint32_t>(pick(1, 12));
+  req.timeLimitMs = 60000;
+  const int n = pick(0, 12);
+  for (int i = 0; i < n; ++i) {
+    NestMask m;
+    m.id = "m" + std::to_string(i);
+    m.w = pick(1, 14);
+    m.h = pick(1, 14);
+    m.cells = blob(gen, m.w, m.h);
+    static const std::int32_t all[] = {0, 90, 180, 270};
+    const int count = pick(0, 4);
+    for (int r = 0; r < count; ++r) m.rotations.push_back(all[pick(0, 3)]);
+    if (pick(0, 2) > 0) m.garment = pick(-2, 3);
+    const int tilts = pick(0, 3) == 0 ? pick(1, 2) : 0;
+    for (int t = 0; t < tilts; ++t) {
+      NestTilt tilt;
+      tilt.tilt = (pick(0, 1) ? 1 : -1) * (0.5 + pick(0, 80) * 0.5);
+      tilt.w = std::max(1, m.w + pick(-1, 2));
+      tilt.h = std::max(1, m.h + pick(-1, 2));
+      tilt.cells = blob(gen, tilt.w, tilt.h);
+      m.tilts.push_back(std::move(tilt));
+    }
+    req.masks.push_back(std::move(m));
+  }
+  return req;
+}
+
+TEST(RandomRequests, EveryLayoutPassesTheChecker) {
+  for (std::uint32_t seed = 1; seed <= 1000; ++seed) {
+    const NestRequest req = generate(seed);
+    NestContext ctx;
+    const NestResult r = nest_run(req, std::make_shared<std::atomic<bool>>(false), ctx);
+    const auto problems = testing::check_layout(req, r);
+    ASSERT_TRUE(problems.empty()) << "seed " << seed << "\n"
+                                  << testing::describe(problems) << nest_result_json(r);
+    EXPECT_EQ(r.passes, req.totalPasses) << seed;
+  }
+}
+
+}  // namespace
+}  // namespace quorvina::core::nest
