@@ -25,7 +25,7 @@ TEST(CheckLayout, FindsEachFault) {
   };
   const std::vector<Case> cases = {
       {"overlap", with([](NestResult& r) { r.placements[1].x = 1; })},
-      {"spacing", with([](NestResult& r) { r.placements[1].x = 3; })},
+      {"spacing", with([](NestResult& r) { r.placements[1].x = 2; })},
       {"outside the width", with([](NestResult& r) { r.placements[1].x = 8; })},
       {"rotation not allowed", with([](NestResult& r) { r.placements[0].rotation = 180; })},
       {"wrong size", with([](NestResult& r) { r.placements[1].w = 1; })},
@@ -38,9 +38,9 @@ TEST(CheckLayout, FindsEachFault) {
   };
   for (const auto& c : cases) EXPECT_FALSE(testing::check_layout(req, c.result).empty()) << c.name;
   req.maxLengthCells = 1;
-  EXPECT_FALSE(testing::check_layout(
-                   req, with([](NestResult& r) { r.placements[0].y = 1, r.sheets = {3}, r.lengthCells = 3; }))
-                   .empty());
+  EXPECT_TRUE(testing::check_layout(req, good).empty());  // a, the first piece of its sheet, may pass it
+  const NestResult late = with([](NestResult& r) { r.placements[1].y = 1; });
+  EXPECT_FALSE(testing::check_layout(req, late).empty());
 }
 
 }  // namespace
