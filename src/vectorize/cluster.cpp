@@ -205,7 +205,9 @@ Hierarchy build_hierarchy(const Parts& parts, std::span<const std::uint8_t> rgba
     }
     if (area[c] >= min_area && best_diff > layer_difference) {
       layers.push_back({c, own, area[c], box[c]});
-    } else {
+    } else if (best_diff <= layer_difference) {
+      // Only similar colours blend into the neighbour's colour: a speck of another colour (an
+      // anti-aliased edge, noise) takes the neighbour's colour without changing it.
       residue_area[best] += residue_area[c];
       for (int k = 0; k < 3; ++k) sum[best * 3 + k] += sum[c * 3 + k];
     }

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <functional>
+#include <span>
 
 namespace quorvina::vectorize::detail {
 
@@ -77,9 +79,13 @@ std::vector<std::vector<PointI>> trace_loops(const Mask& m) {
   return loops;
 }
 
-std::vector<PointI> remove_staircase(const std::vector<PointI>& p) {
+std::vector<PointF> remove_staircase(const std::vector<PointI>& p) {
   const std::size_t n = p.size();
-  if (n < 5) return p;
+  std::vector<PointF> out;
+  if (n < 5) {
+    for (const auto& q : p) out.push_back({double(q.x), double(q.y)});
+    return out;
+  }
   std::vector<int> turn(n);
   std::vector<std::int64_t> seg(n);  // length of the segment leaving each point
   for (std::size_t i = 0; i < n; ++i) {
@@ -90,26 +96,35 @@ std::vector<PointI> remove_staircase(const std::vector<PointI>& p) {
     turn[i] = t > 0 ? 1 : (t < 0 ? -1 : 0);
     seg[i] = std::abs(std::int64_t{c.x} - b.x) + std::abs(std::int64_t{c.y} - b.y);
   }
-  std::vector<PointI> out;
+  // An inner corner between two outer ones with a one-pixel side is a step of a staircase.
+  std::vector<bool> step(n, false);
+  for (std::size_t i = 1; i < n; ++i) {
+    std::size_t h = i - 1, j = (i + 1) % n;
+    step[i] = turn[i] < 0 && turn[h] > 0 && turn[j] > 0 && (seg[h] == 1 || seg[i] == 1);
+  }
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
+    if (step[i]) continue;
+    PointF q{double(p[i].x), double(p[i].y)};
+    // An outer corner next to removed steps moves a quarter of the way towards each, so that the
+    // diagonal runs midway between the outer and inner corners.
     std::size_t h = (i + n - 1) % n, j = (i + 1) % n;
-    // An inner corner between two outer ones with a one-pixel side is a step of a staircase.
-    bool step = i != 0 && turn[i] < 0 && turn[h] > 0 && turn[j] > 0 && (seg[h] == 1 || seg[i] == 1);
-    if (!step) out.push_back(p[i]);
+    double dx = 0, dy = 0;
+    if (step[h]) dx += p[h].x - p[i].x, dy += p[h].y - p[i].y;
+    if (step[j]) dx += p[j].x - p[i].x, dy += p[j].y - p[i].y;
+    q.x += dx / 4;
+    q.y += dy / 4;
+    out.push_back(q);
   }
   return out;
 }
 
-std::vector<PointF> limit_penalties(const std::vector<PointI>& q, double tolerance) {
+std::vector<PointF> limit_penalties(const std::vector<PointF>& q, double tolerance) {
   constexpr std::size_t kMaxRun = 64;
   const std::size_t n = q.size();
+  if (n < 4) return q;
+  auto at = [&](std::size_t i) { return q[i % n]; };
   std::vector<PointF> out;
-  if (n < 4) {
-    for (auto& p : q) out.push_back({double(p.x), double(p.y)});
-    return out;
-  }
-  auto at = [&](std::size_t i) { return PointF{double(q[i % n].x), double(q[i % n].y)}; };
   std::size_t a = 0;
   out.push_back(at(0));
   while (a < n) {
@@ -158,8 +173,16 @@ std::vector<PointF> smooth(const std::vector<PointF>& loop, const Smoothing& s, 
       if (c1 && c2) continue;  // a straight side between two corners stays straight
       if (!(std::hypot(p2.x - p1.x, p2.y - p1.y) > s.length_threshold)) continue;
       if (next.size() + (m - i) >= s.max_points) continue;
-      const PointF& p0 = pts[(i + m - 1) % m];
-      const PointF& p3 = pts[(i + 2) % m];
+      // Far neighbours are drawn in to the length of this segment, so that a long side next to a short
+      // one does not make the new point overshoot.
+      const double len = std::hypot(p2.x - p1.x, p2.y - p1.y);
+      auto near = [len](const PointF& from, const PointF& to) {
+        double d = std::hypot(to.x - from.x, to.y - from.y);
+        if (d <= len || d < 1e-12) return to;
+        return PointF{from.x + (to.x - from.x) * len / d, from.y + (to.y - from.y) * len / d};
+      };
+      const PointF p0 = near(p1, pts[(i + m - 1) % m]);
+      const PointF p3 = near(p2, pts[(i + 2) % m]);
       PointF q;
       if (c1) {
         q = {(3 * p1.x + 6 * p2.x - p3.x) / 8, (3 * p1.y + 6 * p2.y - p3.y) / 8};
@@ -202,8 +225,8 @@ PointF bez(const PointF (&c)[4], double t) {
 }
 
 // One cubic through q[0] and q.back() with the given end tangents, least squares over chord-length
-// parameters refined by Newton steps.
-void fit_cubic(const std::vector<PointF>& q, PointF t1, PointF t2, PointF (&c)[4]) {
+// parameters refined by Newton steps. Gives the largest distance of a point from the curve and where.
+double fit_cubic(std::span<const PointF> q, PointF t1, PointF t2, PointF (&c)[4], std::size_t& worst) {
   const std::size_t m = q.size();
   const PointF a = q.front(), b = q.back();
   const double chord = std::hypot(b.x - a.x, b.y - a.y);
@@ -256,6 +279,35 @@ void fit_cubic(const std::vector<PointF>& q, PointF t1, PointF t2, PointF (&c)[4
     }
     solve();
   }
+  double error = 0;
+  worst = m / 2;
+  for (std::size_t i = 1; i + 1 < m; ++i) {
+    PointF p = bez(c, u[i]);
+    double e = std::hypot(p.x - q[i].x, p.y - q[i].y);
+    if (e > error) {
+      error = e;
+      worst = i;
+    }
+  }
+  return error;
+}
+
+constexpr double kFitTolerance = 0.5;  // pixels
+
+// Fits q with as few cubics as keep within the tolerance, splitting at the worst point.
+void fit_piece(std::span<const PointF> q, PointF t1, PointF t2, int depth,
+               const std::function<void(const PointF (&)[4])>& emit) {
+  PointF c[4];
+  std::size_t worst = 0;
+  double error = fit_cubic(q, t1, t2, c, worst);
+  if (error <= kFitTolerance || q.size() <= 3 || depth >= 8) {
+    emit(c);
+    return;
+  }
+  worst = std::clamp<std::size_t>(worst, 1, q.size() - 2);
+  PointF mid = unit(q[worst - 1].x - q[worst + 1].x, q[worst - 1].y - q[worst + 1].y);
+  fit_piece(q.subspan(0, worst + 1), t1, mid, depth + 1, emit);
+  fit_piece(q.subspan(worst), PointF{-mid.x, -mid.y}, t2, depth + 1, emit);
 }
 
 }  // namespace
@@ -324,14 +376,14 @@ void append_loop_path(const std::vector<PointF>& p, const std::vector<bool>& cor
     PointF t2 = corner[e % n]
                     ? unit(p[(e + n - 1) % n].x - pe.x, p[(e + n - 1) % n].y - pe.y)
                     : unit(p[(e + n - 1) % n].x - p[(e + 1) % n].x, p[(e + n - 1) % n].y - p[(e + 1) % n].y);
-    PointF c[4];
-    fit_cubic(piece, t1, t2, c);
-    out += 'C';
-    point(c[1]);
-    out += ' ';
-    point(c[2]);
-    out += ' ';
-    point(c[3]);
+    fit_piece(piece, t1, t2, 0, [&](const PointF(&c)[4]) {
+      out += 'C';
+      point(c[1]);
+      out += ' ';
+      point(c[2]);
+      out += ' ';
+      point(c[3]);
+    });
   }
   out += 'Z';
 }

@@ -30,10 +30,10 @@ struct Mask {
 // clockwise holes, y pointing down); pixels touching only at a corner are kept apart.
 std::vector<std::vector<PointI>> trace_loops(const Mask& mask);
 
-// Removes the one-pixel steps of a pixel outline (point 0 stays).
-std::vector<PointI> remove_staircase(const std::vector<PointI>& loop);
+// Removes the one-pixel steps of a pixel outline (point 0 is never removed, but may move).
+std::vector<PointF> remove_staircase(const std::vector<PointI>& loop);
 // Drops points that lie within `tolerance` of the chord that replaces them (point 0 stays).
-std::vector<PointF> limit_penalties(const std::vector<PointI>& loop, double tolerance);
+std::vector<PointF> limit_penalties(const std::vector<PointF>& loop, double tolerance);
 
 struct Smoothing {
   double corner_threshold = 1.0;  // radians

@@ -15,7 +15,7 @@ namespace {
 
 using namespace detail;
 
-constexpr double kPenaltyTolerance = 1.0;
+constexpr double kPenaltyTolerance = 0.5;
 constexpr double kKeyingShare = 0.2;  // of the width, over the sampled rows
 
 std::uint64_t square_saturated(std::uint64_t v) {
@@ -60,11 +60,17 @@ class Writer {
     s.max_iterations = config_.max_iterations;
     std::uint64_t budget = limits_.max_shape_points;
     const std::uint32_t precision = std::min<std::uint32_t>(config_.path_precision, 4);
-    const double ox = loops.front().front().x, oy = loops.front().front().y;
     d_.clear();
     std::vector<bool> corner;
-    for (const auto& loop : loops) {
-      auto simple = limit_penalties(remove_staircase(loop), kPenaltyTolerance);
+    double ox = 0, oy = 0;
+    for (std::size_t k = 0; k < loops.size(); ++k) {
+      auto simple = limit_penalties(remove_staircase(loops[k]), kPenaltyTolerance);
+      if (k == 0) {
+        // The offset is the first point, as written, so that the path data starts at 0 0.
+        const double scale = std::pow(10.0, precision);
+        ox = std::round(simple.front().x * scale) / scale;
+        oy = std::round(simple.front().y * scale) / scale;
+      }
       s.max_points = static_cast<std::size_t>(std::max<std::uint64_t>(budget, simple.size() + 1));
       auto pts = smooth(simple, s, corner);
       budget = budget > pts.size() ? budget - pts.size() : 0;
@@ -76,9 +82,9 @@ class Writer {
     svg_ += "\" fill=\"";
     svg_ += hex_color(color);
     svg_ += "\" transform=\"translate(";
-    append_number(ox, 0, svg_);
+    append_number(ox, precision, svg_);
     svg_ += ',';
-    append_number(oy, 0, svg_);
+    append_number(oy, precision, svg_);
     svg_ += ")\"/>\n";
     return svg_.size() <= limits_.max_svg_bytes;
   }
