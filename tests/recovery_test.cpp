@@ -410,6 +410,12 @@ TEST(Recovery, ClearRemovesTheSessionAndTheHeartbeatBringsTheLivenessFileBack) {
     std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(fs::exists(alive));
   EXPECT_LE(std::chrono::steady_clock::now() - gone, 20500ms);
+
+  // A save does not wait for the heartbeat: the session is marked running before its copy exists.
+  ASSERT_EQ(h.invoke("recovery_clear").status, 200);
+  ASSERT_FALSE(fs::exists(alive));
+  ASSERT_EQ(save(h, "b", "2", {{"path", nullptr}}).status, 200);
+  EXPECT_TRUE(fs::exists(alive));
 }
 
 }  // namespace

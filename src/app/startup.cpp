@@ -134,6 +134,9 @@ void run(int argc, char** argv) {
     });
   };
 
+  // Queued before the bridge can queue any call, so that it runs first once the loop is ready: the commands
+  // rely on the states it registers.
+  runtime.post_main([&app] { setup_hooks(app); });
   platform::HttpBridge bridge(ipc, files, page_headers);
   std::uint16_t port = 0;
   try {
@@ -148,7 +151,6 @@ void run(int argc, char** argv) {
 
   boost::asio::signal_set signals(runtime.main_loop(), SIGINT, SIGTERM);
   signals.async_wait([&runtime](const boost::system::error_code&, int) { runtime.stop(); });
-  runtime.post_main([&app] { setup_hooks(app); });
   runtime.run_main();
   events.attach(nullptr);
   bridge.stop();

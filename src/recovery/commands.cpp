@@ -28,6 +28,13 @@ Result<CopyId> claim_copy(const fs::path& folder, std::string_view id, std::stri
   return parts;
 }
 
+// A session that writes copies is running: its liveness file is made fresh before each write, so that
+// no other instance takes the copy for one left behind while the heartbeat has yet to re-create the file
+// (after recovery_clear, say).
+void keep_alive(const fs::path& folder, const std::string& session) {
+  touch_alive(alive_path(folder, session));
+}
+
 bool exists_entry(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
@@ -41,7 +48,9 @@ Result<Reply> recovery_save(Call& call, lib::App& app) {
   QV_TRY(body, lib::raw_body(call));
   QV_TRY(folder, recovery_dir());
   if (auto ok = valid_copy_name(tab); !ok) return std::unexpected(ok.error());
-  const std::string id = current_session(app) + "_" + tab;
+  const std::string& session = current_session(app);
+  keep_alive(folder, session);
+  const std::string id = session + "_" + tab;
   if (auto ok = write_atomic(copy_path(folder, id), *body); !ok) return std::unexpected(ok.error());
   if (auto ok = write_atomic(meta_path(folder, id), meta); !ok) return std::unexpected(ok.error());
   return Reply::null();
@@ -57,6 +66,7 @@ Result<Reply> recovery_asset(Call& call, lib::App& app) {
   // Assets are named by their content: one already there is the same image.
   fs::path target = asset_path(folder, current_session(app), asset, ext);
   if (exists_entry(target)) return Reply::null();
+  keep_alive(folder, current_session(app));
   if (auto ok = write_atomic(target, *body); !ok) return std::unexpected(ok.error());
   return Reply::null();
 }

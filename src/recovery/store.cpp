@@ -105,10 +105,14 @@ Result<fs::path> recovery_dir() {
 Result<fs::path> recovery_dir_in(const fs::path& data_dir) {
   fs::path folder = data_dir / "recuperacion";
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  bool created = fs::create_directories(folder, ec);
   if (ec) return os_failure(ec.value());
   // create_directories accepts an existing path of any kind; only a folder will do.
   if (!fs::is_directory(folder, ec)) return os_failure(ec ? ec.value() : ENOTDIR);
+  // New folders reach the disk with their names, or a crash could take the copies inside with them.
+  if (created)
+    for (fs::path p = folder; p.has_relative_path() && p != data_dir.parent_path(); p = p.parent_path())
+      flush_folder(p.parent_path());
   return folder;
 }
 

@@ -228,6 +228,9 @@ TEST_F(RecoveryCommands, DropKeepsAssetsClearRemovesTheSession) {
   for (const auto& e : fs::directory_iterator(folder_)) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{kOther + ".alive", kOther + "_a.copia", kOther + "_a.json"}));
+  // A save after the clear makes the liveness file at once, before the copy is written.
+  ASSERT_TRUE(save("c", "3"));
+  EXPECT_TRUE(fs::exists(alive_path(folder_, kMe)));
 }
 
 TEST_F(RecoveryCommands, ListAnswersEntries) {
