@@ -1,0 +1,183 @@
+// Nesting benchmark: for each instance and fabric width in cells, the time of pass 0, passes per second
+// with one and with all workers, the length, density and peak memory of a timed job, and libnest2d's
+// density on the same polygons for the same time.
+//
+// Usage: nest_bench [--instances DIR] [--job-seconds S] [--rate-seconds S] [--widths 400,1600]
+//                   [--only NAME] [--no-reference]
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "instances.hpp"
+#include "nest/nest.hpp"
+#include "nest/tests/checker.hpp"
+#include "nest2d_reference.hpp"
+
+using namespace quorvina;
+using namespace quorvina::core::nest;
+
+namespace {
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+NestResult run_job(NestRequest req, std::uint32_t workers, std::uint64_t ms,
+                   std::uint32_t total = 0xffffffffu) {
+  req.workers = workers;
+  req.totalPasses = total;
+  req.timeLimitMs = ms;
+  NestContext ctx;
+  return nest_run(std::move(req), std::make_shared<std::atomic<bool>>(false), ctx);
+}
+
+struct JobFigures {
+  std::int64_t lengthCells = 0;
+  std::uint32_t passes = 0;
+  long peakKb = 0;
+  bool valid = false;
+};
+
+// The timed job in a child process, so that its peak memory is its own.
+JobFigures timed_job(const NestRequest& req, std::uint32_t workers, double seconds) {
+  int fd[2];
+  if (pipe(fd) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fd[0]);
+    const NestResult r = run_job(req, workers, static_cast<std::uint64_t>(seconds * 1000));
+    JobFigures f;
+    f.lengthCells = r.lengthCells;
+    f.passes = r.passes;
+    f.valid = testing::check_layout(req, r).empty();
+    if (write(fd[1], &f, sizeof f) != sizeof f) _exit(1);
+    _exit(0);
+  }
+  close(fd[1]);
+  JobFigures f;
+  if (read(fd[0], &f, sizeof f) != sizeof f) f = {};
+  close(fd[0]);
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  f.peakKb = usage.ru_maxrss;
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir = QV_NEST_INSTANCES;
+  double jobSeconds = 10, rateSeconds = 3;
+  std::vector<std::int32_t> widths{400, 1600};
+  std::string only;
+  bool reference = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--instances")
+      dir = next();
+    else if (a == "--job-seconds")
+      jobSeconds = std::stod(next());
+    else if (a == "--rate-seconds")
+      rateSeconds = std::stod(next());
+    else if (a == "--only")
+      only = next();
+    else if (a == "--no-reference")
+      reference = false;
+    else if (a == "--widths") {
+      widths.clear();
+      std::stringstream s(next());
+      for (std::string w; std::getline(s, w, ',');) widths.push_back(std::stoi(w));
+    } else {
+      std::cerr << "unknown argument " << a << "\n";
+      return 2;
+    }
+  }
+  const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+  const std::uint32_t all = std::max(1u, cpus - 1);  // the command leaves one processor to the interface
+
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().extension() == ".json") files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+
+  std::printf(
+      "processors %u, all workers = %u; job %.0f s, rates over %.0f s; cells cover any part of a polygon\n\n",
+      cpus, all, jobSeconds, rateSeconds);
+  std::printf(
+      "| instance | cells | masks | pass 0 ms | passes/s 1 | passes/s %u | scaling | length | density | "
+      "peak MiB | valid | libnest2d density |\n",
+      all);
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  std::fflush(stdout);
+  for (const auto& file : files) {
+    const bench::Instance inst = bench::load_instance(file.string());
+    if (!only.empty() && inst.name != only) continue;
+    bench::ReferenceLayout ref;
+    bool refDone = false;
+    for (std::int32_t widthCells : widths) {
+      NestRequest req;
+      const double cell = bench::rasterise(inst, widthCells, req);
+
+      // Pass 0 alone, on pieces built beforehand: the best of three.
+      const JobPieces job = build_pieces(req);
+      PassInputs in;
+      in.pieces = job.pieces;
+      in.unplaced = job.unplaced;
+      in.widthCells = req.widthCells;
+      const auto order = sorted_order(job.pieces, 0);
+      double pass0 = 1e300;
+      for (int i = 0; i < 3; ++i) {
+        const auto t = Clock::now();
+        const auto r = nest_pass(order, false, in);
+        pass0 = std::min(pass0, seconds_since(t));
+        if (!r) std::fprintf(stderr, "pass 0 failed\n");
+      }
+
+      auto rate = [&](std::uint32_t workers) {
+        const auto t = Clock::now();
+        const NestResult r = run_job(req, workers, static_cast<std::uint64_t>(rateSeconds * 1000));
+        return r.passes / seconds_since(t);
+      };
+      const double rate1 = rate(1);
+      const double rateAll = rate(all);
+      const JobFigures fig = timed_job(req, all, jobSeconds);
+      const double length = static_cast<double>(fig.lengthCells) * cell;
+      const double density = length > 0 ? inst.totalArea / (inst.width * length) : 0;
+      if (reference && !refDone) {
+        std::vector<bench::ReferencePiece> pieces;
+        for (const auto& item : inst.items) {
+          bench::ReferencePiece piece;
+          for (const auto& p : item.polygon) piece.polygon.push_back({p.x, p.y});
+          piece.copies = item.demand;
+          pieces.push_back(std::move(piece));
+        }
+        ref = bench::nest2d_layout(pieces, inst.width, inst.totalArea, jobSeconds);
+        refDone = true;
+      }
+      std::string refText = "n/a";
+      if (ref.available) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "%.1f %% (%.1f s%s)", ref.density * 100, ref.seconds,
+                      ref.placed == ref.pieces ? "" : ", incomplete");
+        refText = buf;
+      }
+      std::printf("| %s | %d | %zu | %.2f | %.1f | %.1f | %.2f | %.1f | %.1f %% | %.1f | %s | %s |\n",
+                  inst.name.c_str(), widthCells, req.masks.size(), pass0 * 1000, rate1, rateAll,
+                  rate1 > 0 ? rateAll / rate1 : 0.0, length, density * 100, fig.peakKb / 1024.0,
+                  fig.valid ? "yes" : "NO", refText.c_str());
+      std::fflush(stdout);
+    }
+  }
+  return 0;
+}
