@@ -27,44 +27,52 @@ void unite(std::vector<std::uint32_t>& parent, std::uint32_t a, std::uint32_t b)
 
 }  // namespace
 
-Parts connected_parts(const std::vector<std::uint32_t>& cls, std::int32_t w, std::int32_t h, bool diagonal) {
-  Parts p;
-  p.width = w;
-  p.height = h;
-  const std::size_t n = static_cast<std::size_t>(w) * h;
-  std::vector<std::uint32_t>& parent = p.label;
+namespace {
+
+// Calls fn(a, b) for every run a of row y and run b of row y + 1 that touch (share an edge, or only a
+// corner when `diagonal`).
+template <class F>
+void touching_rows(const Parts& p, std::int32_t y, bool diagonal, F&& fn) {
+  const std::uint32_t a_end = p.row_start[y + 1], b_begin = p.row_start[y + 1], b_end = p.row_start[y + 2];
+  const std::int32_t reach = diagonal ? 1 : 0;
+  std::uint32_t first = b_begin;
+  for (std::uint32_t a = p.row_start[y]; a < a_end; ++a) {
+    const Run& ra = p.runs[a];
+    while (first < b_end && p.runs[first].x1 + reach <= ra.x0) ++first;
+    for (std::uint32_t b = first; b < b_end && p.runs[b].x0 < ra.x1 + reach; ++b) fn(a, b);
+  }
+}
+
+}  // namespace
+
+void join_runs(Parts& p, bool diagonal) {
+  const std::size_t n = p.runs.size();
+  std::vector<std::uint32_t>& parent = p.run_part;
   parent.resize(n);
   for (std::size_t i = 0; i < n; ++i) parent[i] = static_cast<std::uint32_t>(i);
-  for (std::int32_t y = 0; y < h; ++y) {
-    const std::size_t row = static_cast<std::size_t>(y) * w;
-    for (std::int32_t x = 0; x < w; ++x) {
-      const std::size_t i = row + x;
-      const std::uint32_t c = cls[i];
-      if (x > 0 && cls[i - 1] == c) unite(parent, i, i - 1);
-      if (y > 0) {
-        if (cls[i - w] == c) unite(parent, i, i - w);
-        if (diagonal) {
-          if (x > 0 && cls[i - w - 1] == c) unite(parent, i, i - w - 1);
-          if (x + 1 < w && cls[i - w + 1] == c) unite(parent, i, i - w + 1);
-        }
-      }
-    }
-  }
-  // Roots are first pixels; number them in raster order.
-  std::uint32_t count = 0;
+  for (std::int32_t y = 0; y + 1 < p.height; ++y)
+    touching_rows(p, y, diagonal, [&](std::uint32_t a, std::uint32_t b) {
+      if (p.runs[a].cls == p.runs[b].cls) unite(parent, a, b);
+    });
+  // Roots are first runs; number them in raster order.
   for (std::size_t i = 0; i < n; ++i) parent[i] = find(parent, static_cast<std::uint32_t>(i));
+  std::uint32_t count = 0;
   for (std::size_t i = 0; i < n; ++i) parent[i] = parent[i] == i ? count++ : parent[parent[i]];
   p.box.assign(count, Box{});
+  p.areas.assign(count, 0);
   p.start.assign(count + 1, 0);
   for (std::size_t i = 0; i < n; ++i) {
-    ++p.start[parent[i] + 1];
-    p.box[parent[i]].add(static_cast<std::int32_t>(i % w), static_cast<std::int32_t>(i / w));
+    const Run& r = p.runs[i];
+    const std::uint32_t part = parent[i];
+    ++p.start[part + 1];
+    p.areas[part] += static_cast<std::uint64_t>(r.x1 - r.x0);
+    p.box[part].add(r.x0, r.y);
+    p.box[part].add(r.x1 - 1, r.y);
   }
   for (std::size_t k = 0; k < count; ++k) p.start[k + 1] += p.start[k];
-  p.pixels.resize(n);
+  p.members.resize(n);
   std::vector<std::uint32_t> fill(p.start.begin(), p.start.end() - 1);
-  for (std::size_t i = 0; i < n; ++i) p.pixels[fill[parent[i]]++] = static_cast<std::uint32_t>(i);
-  return p;
+  for (std::size_t i = 0; i < n; ++i) p.members[fill[parent[i]]++] = static_cast<std::uint32_t>(i);
 }
 
 Mask mask_of(const Parts& parts, std::span<const std::uint32_t> members, const Box& box) {
@@ -76,10 +84,9 @@ Mask mask_of(const Parts& parts, std::span<const std::uint32_t> members, const B
   m.bits.assign(static_cast<std::size_t>(m.w) * m.h, 0);
   for (std::uint32_t part : members) {
     for (std::uint32_t k = parts.start[part]; k < parts.start[part + 1]; ++k) {
-      std::uint32_t i = parts.pixels[k];
-      std::int32_t x = static_cast<std::int32_t>(i % parts.width) - box.x0;
-      std::int32_t y = static_cast<std::int32_t>(i / parts.width) - box.y0;
-      m.bits[static_cast<std::size_t>(y) * m.w + x] = 1;
+      const Run& r = parts.runs[parts.members[k]];
+      std::uint8_t* row = &m.bits[static_cast<std::size_t>(r.y - box.y0) * m.w];
+      std::fill(row + (r.x0 - box.x0), row + (r.x1 - box.x0), std::uint8_t{1});
     }
   }
   return m;
@@ -111,10 +118,13 @@ Hierarchy build_hierarchy(const Parts& parts, std::span<const std::uint8_t> rgba
   for (std::size_t c = 0; c < count; ++c) {
     area[c] = residue_area[c] = parts.area(c);
     for (std::uint32_t k = parts.start[c]; k < parts.start[c + 1]; ++k) {
-      const std::uint8_t* px = &rgba[static_cast<std::size_t>(parts.pixels[k]) * 4];
-      sum[c * 3] += px[0];
-      sum[c * 3 + 1] += px[1];
-      sum[c * 3 + 2] += px[2];
+      const Run& r = parts.runs[parts.members[k]];
+      const std::uint8_t* px = &rgba[(static_cast<std::size_t>(r.y) * w + r.x0) * 4];
+      for (std::int32_t x = r.x0; x < r.x1; ++x, px += 4) {
+        sum[c * 3] += px[0];
+        sum[c * 3 + 1] += px[1];
+        sum[c * 3 + 2] += px[2];
+      }
     }
   }
   std::vector<Box> box = parts.box;
@@ -129,20 +139,12 @@ Hierarchy build_hierarchy(const Parts& parts, std::span<const std::uint8_t> rgba
       std::uint64_t key = (std::uint64_t{a} << 32) | b;
       if (pairs.empty() || pairs.back() != key) pairs.push_back(key);
     };
-    const auto& L = parts.label;
+    const auto& part = parts.run_part;
     for (std::int32_t y = 0; y < h; ++y) {
-      const std::size_t row = static_cast<std::size_t>(y) * w;
-      for (std::int32_t x = 0; x < w; ++x) {
-        const std::size_t i = row + x;
-        if (x + 1 < w) link(L[i], L[i + 1]);
-        if (y + 1 < h) {
-          link(L[i], L[i + w]);
-          if (diagonal) {
-            if (x > 0) link(L[i], L[i + w - 1]);
-            if (x + 1 < w) link(L[i], L[i + w + 1]);
-          }
-        }
-      }
+      for (std::uint32_t r = parts.row_start[y]; r + 1 < parts.row_start[y + 1]; ++r)
+        link(part[r], part[r + 1]);
+      if (y + 1 < h)
+        touching_rows(parts, y, diagonal, [&](std::uint32_t a, std::uint32_t b) { link(part[a], part[b]); });
     }
     std::sort(pairs.begin(), pairs.end());
     pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
@@ -156,26 +158,56 @@ Hierarchy build_hierarchy(const Parts& parts, std::span<const std::uint8_t> rgba
   std::vector<std::uint32_t> parent(count);
   for (std::size_t c = 0; c < count; ++c) parent[c] = static_cast<std::uint32_t>(c);
   std::vector<bool> done(count, false);
-  auto colour = [&](std::uint32_t c) {
+  auto average = [&](std::uint32_t c) {
     std::uint64_t a = residue_area[c];
     return Rgb{static_cast<std::uint8_t>((sum[c * 3] + a / 2) / a),
                static_cast<std::uint8_t>((sum[c * 3 + 1] + a / 2) / a),
                static_cast<std::uint8_t>((sum[c * 3 + 2] + a / 2) / a)};
   };
+  std::vector<Rgb> shade(count);  // each part's colour, kept up to date
+  for (std::size_t c = 0; c < count; ++c) shade[c] = average(static_cast<std::uint32_t>(c));
+  auto colour = [&](std::uint32_t c) { return shade[c]; };
   auto difference = [](Rgb a, Rgb b) {
     return std::int64_t{std::abs(a.r - b.r)} + std::abs(a.g - b.g) + std::abs(a.b - b.b);
   };
 
-  using Entry = std::pair<std::uint64_t, std::uint32_t>;  // (area, part): smallest first, then lowest number
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue;
+  // Parts by area, smallest first. Areas only grow and a merge never makes a part smaller than the one
+  // that was taken, so small areas sit in buckets (first in, first out) and large ones in a heap.
+  constexpr std::uint64_t kBuckets = 4096;
+  std::vector<std::vector<std::uint32_t>> bucket(kBuckets + 1);
+  std::vector<std::size_t> bucket_read(kBuckets + 1, 0);
+  using Entry = std::pair<std::uint64_t, std::uint32_t>;  // (area, part): smallest, then lowest number
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> large;
+  auto push = [&](std::uint32_t c) {
+    if (area[c] <= kBuckets)
+      bucket[area[c]].push_back(c);
+    else
+      large.push({area[c], c});
+  };
+  std::uint64_t cursor = 1;
+  auto pop = [&](std::uint32_t& c, std::uint64_t& a) {
+    while (cursor <= kBuckets) {
+      if (bucket_read[cursor] < bucket[cursor].size()) {
+        c = bucket[cursor][bucket_read[cursor]++];
+        a = cursor;
+        return true;
+      }
+      std::vector<std::uint32_t>().swap(bucket[cursor]);
+      ++cursor;
+    }
+    if (large.empty()) return false;
+    c = large.top().second;
+    a = large.top().first;
+    large.pop();
+    return true;
+  };
   for (std::size_t c = 0; c < count; ++c)
-    if (!keyed[c]) queue.push({area[c], static_cast<std::uint32_t>(c)});
+    if (!keyed[c]) push(static_cast<std::uint32_t>(c));
 
   std::vector<Layer> layers;
-  while (!queue.empty()) {
-    auto [a, c] = queue.top();
-    queue.pop();
-    if (done[c] || area[c] != a) continue;
+  std::uint32_t c = 0;
+  for (std::uint64_t a = 0; pop(c, a);) {
+    if (done[c] || area[c] != a) continue;  // merged, or queued again since with its newer area
     // Current neighbours, each once.
     auto& list = near[c];
     for (auto& m : list) m = find(parent, m);
@@ -210,6 +242,7 @@ Hierarchy build_hierarchy(const Parts& parts, std::span<const std::uint8_t> rgba
       // anti-aliased edge, noise) takes the neighbour's colour without changing it.
       residue_area[best] += residue_area[c];
       for (int k = 0; k < 3; ++k) sum[best * 3 + k] += sum[c * 3 + k];
+      shade[best] = average(best);
     }
     parent[c] = best;
     area[best] += area[c];
@@ -220,7 +253,7 @@ Hierarchy build_hierarchy(const Parts& parts, std::span<const std::uint8_t> rgba
     if (into.size() < list.size()) std::swap(into, list);
     into.insert(into.end(), list.begin(), list.end());
     std::vector<std::uint32_t>().swap(list);
-    queue.push({area[best], best});
+    push(best);
   }
   std::stable_sort(layers.begin(), layers.end(),
                    [](const Layer& x, const Layer& y) { return x.area > y.area; });

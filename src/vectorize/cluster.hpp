@@ -28,20 +28,55 @@ struct Box {
   }
 };
 
-// Connected parts of pixels of equal class, numbered in raster order of their first pixel, with each
-// part's pixels listed together.
+// A horizontal run of pixels of one class: [x0, x1) on row y.
+struct Run {
+  std::int32_t y = 0, x0 = 0, x1 = 0;
+  std::uint32_t cls = 0;
+};
+
+// Connected parts of pixels of equal class, numbered in raster order of their first pixel; each part is
+// a list of row runs.
 struct Parts {
   std::int32_t width = 0, height = 0;
-  std::vector<std::uint32_t> label;  // per pixel
-  std::vector<std::uint32_t> start;  // part -> first entry in `pixels` (one more entry than parts)
-  std::vector<std::uint32_t> pixels;
+  std::vector<Run> runs;                 // row by row, left to right
+  std::vector<std::uint32_t> row_start;  // row -> its first run (height + 1 entries)
+  std::vector<std::uint32_t> run_part;   // run -> part
+  std::vector<std::uint32_t> start;      // part -> first entry in `members` (one more entry than parts)
+  std::vector<std::uint32_t> members;    // run numbers, part by part
+  std::vector<std::uint64_t> areas;
   std::vector<Box> box;
   std::size_t count() const { return box.size(); }
-  std::uint64_t area(std::size_t part) const { return start[part + 1] - start[part]; }
+  std::uint64_t area(std::size_t part) const { return areas[part]; }
+  std::uint32_t cls(std::size_t part) const { return runs[members[start[part]]].cls; }
 };
-// `cls` holds one class per pixel; 4-connected, or 8-connected when `diagonal`.
-Parts connected_parts(const std::vector<std::uint32_t>& cls, std::int32_t width, std::int32_t height,
-                      bool diagonal);
+
+// Joins the runs of `parts` (already split into rows) into parts: 4-connected, or 8-connected when
+// `diagonal`.
+void join_runs(Parts& parts, bool diagonal);
+
+// `cls(i)` gives the class of pixel i (row by row).
+template <class F>
+Parts connected_parts(F&& cls, std::int32_t width, std::int32_t height, bool diagonal) {
+  Parts p;
+  p.width = width;
+  p.height = height;
+  p.row_start.reserve(static_cast<std::size_t>(height) + 1);
+  for (std::int32_t y = 0; y < height; ++y) {
+    p.row_start.push_back(static_cast<std::uint32_t>(p.runs.size()));
+    const std::size_t row = static_cast<std::size_t>(y) * width;
+    std::int32_t x = 0;
+    while (x < width) {
+      const std::uint32_t c = cls(row + x);
+      std::int32_t end = x + 1;
+      while (end < width && cls(row + end) == c) ++end;
+      p.runs.push_back({y, x, end, c});
+      x = end;
+    }
+  }
+  p.row_start.push_back(static_cast<std::uint32_t>(p.runs.size()));
+  join_runs(p, diagonal);
+  return p;
+}
 
 // A mask of the given parts' pixels over the box.
 Mask mask_of(const Parts& parts, std::span<const std::uint32_t> members, const Box& box);

@@ -103,16 +103,12 @@ class Writer {
 
 std::expected<std::string, std::string> binary(std::span<const std::uint8_t> rgba, std::int32_t w,
                                                std::int32_t h, const Config& config, const Limits& limits) {
-  const std::size_t n = static_cast<std::size_t>(w) * h;
-  std::vector<std::uint32_t> cls(n);
-  for (std::size_t i = 0; i < n; ++i) cls[i] = rgba[i * 4] < 128 ? 1 : 0;
-  Parts parts = connected_parts(cls, w, h, false);
+  Parts parts = connected_parts([&](std::size_t i) { return rgba[i * 4] < 128 ? 1u : 0u; }, w, h, false);
   const std::uint64_t min_area = square_saturated(config.filter_speckle);
   std::vector<std::uint32_t> shapes;
   for (std::size_t c = 0; c < parts.count(); ++c)
-    if (cls[parts.pixels[parts.start[c]]] == 1 && parts.area(c) >= min_area) shapes.push_back(c);
+    if (parts.cls(c) == 1 && parts.area(c) >= min_area) shapes.push_back(static_cast<std::uint32_t>(c));
   if (shapes.size() > limits.max_shapes) return std::unexpected(std::string(kTooManyShapes));
-  std::vector<std::uint32_t>().swap(cls);
   Writer out(w, h, config, limits);
   for (std::uint32_t c : shapes) {
     const std::uint32_t one[1] = {c};
@@ -124,7 +120,6 @@ std::expected<std::string, std::string> binary(std::span<const std::uint8_t> rgb
 
 std::expected<std::string, std::string> color(std::span<const std::uint8_t> rgba, std::int32_t w,
                                               std::int32_t h, const Config& config, const Limits& limits) {
-  const std::size_t n = static_cast<std::size_t>(w) * h;
   std::optional<Rgb> key;
   if (should_key(rgba, w, h)) {
     auto k = find_unused_color(rgba);
@@ -133,21 +128,16 @@ std::expected<std::string, std::string> color(std::span<const std::uint8_t> rgba
   }
   const int loss = std::clamp(8 - config.color_precision, 0, 8);
   constexpr std::uint32_t kKeyed = 1u << 24;  // a class of its own, apart from every colour
-  std::vector<std::uint32_t> cls(n);
-  for (std::size_t i = 0; i < n; ++i) {
+  auto cls = [&](std::size_t i) {
     const std::uint8_t* p = &rgba[i * 4];
-    if (key && p[3] == 0) {
-      cls[i] = kKeyed;
-    } else {
-      cls[i] = (std::uint32_t{p[0]} >> loss << 16) | (std::uint32_t{p[1]} >> loss << 8) |
-               (std::uint32_t{p[2]} >> loss);
-    }
-  }
+    if (key && p[3] == 0) return kKeyed;
+    return (std::uint32_t{p[0]} >> loss << 16) | (std::uint32_t{p[1]} >> loss << 8) |
+           (std::uint32_t{p[2]} >> loss);
+  };
   const bool diagonal = config.layer_difference == 0;
   Parts parts = connected_parts(cls, w, h, diagonal);
   std::vector<bool> keyed(parts.count());
-  for (std::size_t c = 0; c < parts.count(); ++c) keyed[c] = cls[parts.pixels[parts.start[c]]] == kKeyed;
-  std::vector<std::uint32_t>().swap(cls);
+  for (std::size_t c = 0; c < parts.count(); ++c) keyed[c] = parts.cls(c) == kKeyed;
   Hierarchy tree = build_hierarchy(parts, rgba, keyed, square_saturated(config.filter_speckle),
                                    config.layer_difference, diagonal);
   if (tree.layers.size() > limits.max_shapes) return std::unexpected(std::string(kTooManyShapes));
