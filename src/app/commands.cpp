@@ -5,6 +5,7 @@
 #include "lib/eps.hpp"
 #include "lib/file_commands.hpp"
 #include "lib/fonts.hpp"
+#include "lib/nest_commands.hpp"
 #include "lib/refine_command.hpp"
 #include "lib/tiff_commands.hpp"
 #include "lib/trace_command.hpp"
@@ -19,6 +20,7 @@ std::vector<lib::Command> command_table() {
   };
   // One line per module, each listing its own commands.
   add(lib::file_commands());
+  add(lib::nest_commands());
   add(lib::tiff_commands());
   add(lib::adapt_commands());
   add(lib::refine_commands());
