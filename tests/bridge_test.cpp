@@ -5,6 +5,7 @@
 #include "support/host.hpp"
 
 using quorvina::testing::Host;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -78,4 +79,20 @@ TEST(Bridge, DeclinesNamesThatAreNotCommands) {
     auto res = host.invoke(name);
     EXPECT_EQ(res.status, 404) << name;
   }
+}
+
+TEST(Bridge, CarriesBodiesOfSeveralHundredMebibytesBothWays) {
+  quorvina::testing::TempDir dir;
+  auto doc = dir.path() / "grande.qvd";
+  Host host(Host::Options{.args = {doc.string()}});
+  ASSERT_EQ(host.invoke("initial_file").status, 200);
+  std::string bytes(std::size_t{300} << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); i += 997) bytes[i] = static_cast<char>(i % 251);
+  auto put = host.invoke_raw("write_file", bytes, {{"x-path", doc.string()}, {"Expect", "100-continue"}});
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(fs::file_size(doc), bytes.size());
+  auto got = host.invoke("read_file", {{"path", doc.string()}});
+  ASSERT_EQ(got.status, 200);
+  EXPECT_EQ(got.content_type, "application/octet-stream");
+  EXPECT_TRUE(got.body == bytes);
 }

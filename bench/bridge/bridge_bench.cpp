@@ -52,9 +52,7 @@ int main(int argc, char** argv) {
   std::string bytes(size, '\0');
   for (std::size_t i = 0; i < size; i += 4096) bytes[i] = static_cast<char>(i * 2654435761u >> 24);
   auto src = dir.path() / "source.bin";
-  {
-    std::ofstream(src, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
+  { std::ofstream(src, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size())); }
   std::vector<double> wf, cp;
   for (int i = 0; i < 5; ++i) {
     std::string body = bytes;
@@ -70,7 +68,8 @@ int main(int argc, char** argv) {
   }
   double w = median_us(wf), k = median_us(cp);
   std::printf("| 256 MiB | median s | MiB/s |\n|---|---|---|\n");
-  std::printf("| write_file over the bridge | %.3f | %.0f |\n| cp (+ sync) | %.3f | %.0f |\n", w, 256 / w, k, 256 / k);
+  std::printf("| write_file over the bridge | %.3f | %.0f |\n| cp (+ sync) | %.3f | %.0f |\n", w, 256 / w, k,
+              256 / k);
   std::printf("| ratio | %.2f | |\n", w / k);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/beast.hpp>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -17,6 +18,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint64_t kBodyLimit = std::uint64_t{4} << 30;  // 4 GiB
+constexpr std::uint64_t kDirectBody = 64 * 1024;
 
 std::string random_token() {
   unsigned char bytes[16];
@@ -180,8 +183,31 @@ struct HttpBridge::Impl {
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.header_limit(1u << 20);
-      parser.body_limit(std::uint64_t{4} << 30);
-      auto [ec, n] = co_await http::async_read(socket, buffer, parser, use_tuple);
+      parser.body_limit(kBodyLimit);
+      auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, use_tuple);
+      if (!ec) {
+        auto& head = parser.get();
+        if (beast::iequals(head[http::field::expect], "100-continue")) {
+          static const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+          auto [cec, cn] = co_await asio::async_write(socket, asio::buffer(go_on), use_tuple);
+          if (cec) co_return;
+        }
+        auto length = parser.content_length();
+        if (length && *length > kDirectBody && *length <= kBodyLimit) {
+          // A large body goes straight from the socket into its one string.
+          std::string body;
+          body.resize_and_overwrite(*length, [](char*, std::size_t size) { return size; });
+          std::size_t have = std::min<std::size_t>(buffer.size(), *length);
+          std::memcpy(body.data(), buffer.data().data(), have);
+          buffer.consume(have);
+          auto [rec, rn] =
+              co_await asio::async_read(socket, asio::buffer(body.data() + have, *length - have), use_tuple);
+          if (rec) co_return;
+          parser.get().body() = std::move(body);
+        } else if (!parser.is_done()) {
+          std::tie(ec, n) = co_await http::async_read(socket, buffer, parser, use_tuple);
+        }
+      }
       if (ec) {
         if (ec == http::error::body_limit || ec == http::error::header_limit) {
           auto res = plain(413, "too large", 11);

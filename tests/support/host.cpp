@@ -178,10 +178,14 @@ Response Host::request(const std::string& method, const std::string& target, std
   req.prepare_payload();
   http::write(socket, req);
   beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(std::uint64_t{8} << 30);
-  http::read(socket, buffer, parser);
-  auto res = parser.release();
+  buffer.reserve(1 << 20);
+  http::response<http::string_body> res;
+  do {  // an interim "100 Continue" comes before the answer
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(std::uint64_t{8} << 30);
+    http::read(socket, buffer, parser);
+    res = parser.release();
+  } while (res.result_int() / 100 == 1);
   Response out;
   out.status = static_cast<int>(res.result_int());
   for (const auto& f : res) {
