@@ -1,0 +1,116 @@
+// Quiet child processes: exit codes, signals, start failures, SIGKILL and reaping.
+#include "platform/process.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace quorvina::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Checks until the child ends (at most `limit`); its exit code.
+std::optional<int> wait_for(ChildProcess& child, std::chrono::milliseconds limit = 5s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto state = child.try_wait();
+    if (!state) {
+      ADD_FAILURE() << state.error();
+      return std::nullopt;
+    }
+    if (*state) return *state;
+    std::this_thread::sleep_for(5ms);
+  }
+  return std::nullopt;
+}
+
+TEST(SpawnQuiet, ExitCodesAndSignals) {
+  struct Case {
+    std::string script;
+    int code;
+  };
+  for (const Case& c : {Case{"exit 0", 0}, Case{"exit 3", 3}, Case{"kill -TERM $$", 128 + SIGTERM},
+                        Case{"kill -KILL $$", 128 + SIGKILL}}) {
+    SCOPED_TRACE(c.script);
+    auto child = spawn_quiet("/bin/sh", {"-c", c.script});
+    ASSERT_TRUE(child) << child.error();
+    EXPECT_EQ(wait_for(**child), c.code);
+    // Once ended, the answer stays the same.
+    auto again = (*child)->try_wait();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, c.code);
+  }
+}
+
+TEST(SpawnQuiet, StartFailuresAreTheSystemsWords) {
+  auto missing = spawn_quiet("/no/such/program", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  auto folder = spawn_quiet("/tmp", {});
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), "Permission denied (os error 13)");
+  auto nul = spawn_quiet("/bin/sh", {std::string("-c\0x", 4)});
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error(), "Invalid argument (os error 22)");
+}
+
+TEST(SpawnQuiet, KillEndsARunningChild) {
+  auto child = spawn_quiet("/bin/sleep", {"30"});
+  ASSERT_TRUE(child);
+  auto state = (*child)->try_wait();
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(state->has_value());  // still running, and the check did not wait
+  (*child)->kill();
+  EXPECT_EQ(wait_for(**child), 128 + SIGKILL);
+  (*child)->kill();  // after the end: nothing happens
+}
+
+// A child of this process with the given command name, found in /proc; 0 when there is none.
+pid_t child_named(const std::string& comm) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid() && line.substr(open + 1, close - open - 1) == comm) return std::stoi(name);
+  }
+  return 0;
+}
+
+TEST(SpawnQuiet, DroppingTheHandleLeavesNoProcessBehind) {
+  pid_t pid = 0;
+  {
+    auto child = spawn_quiet("/bin/sh", {"-c", "exec sleep 30"});
+    ASSERT_TRUE(child);
+    // Standard output is /dev/null, so the child is found among this process's children.
+    for (int i = 0; i < 400 && pid == 0; ++i) {
+      std::this_thread::sleep_for(5ms);
+      pid = child_named("sleep");
+    }
+    ASSERT_GT(pid, 0);
+  }
+  // Killed and reaped: no zombie is left under this process.
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_EQ(::kill(pid, 0), -1);
+}
+
+}  // namespace
+}  // namespace quorvina::platform
