@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "support/host.hpp"
 
@@ -231,6 +232,15 @@ TEST_F(FontListTest, RecordsKeepTheirFieldOrder) {
                                (user_ / "Example Sans Bold.ttf").string() +
                                R"(","family":"Example Sans","bold":true,"italic":false})";
   EXPECT_THAT(res.body, ::testing::HasSubstr(expected));
+}
+
+TEST_F(FontListTest, CallsAtTheSameTimeGetTheSameList) {
+  std::vector<std::thread> threads;
+  std::vector<std::string> bodies(4);
+  for (std::size_t i = 0; i < bodies.size(); ++i)
+    threads.emplace_back([i, &bodies] { bodies[i] = host_->invoke("list_fonts").body; });
+  for (auto& t : threads) t.join();
+  for (const std::string& b : bodies) EXPECT_EQ(json::parse(b), *list_);
 }
 
 TEST(FontList, EmptyUserFolderAndNoUserFolder) {

@@ -309,6 +309,13 @@ TEST(ScanFonts, SubFoldersCapitalsAndWhatIsPassedOver) {
                                             "Inside A Folder Named Ttf", "Nested"));
 }
 
+TEST(ScanFonts, NoReadableFolderGivesAnEmptyList) {
+  TempFolder root;
+  std::ofstream(root.path() / "plain-file") << "x";
+  EXPECT_TRUE(scan_fonts({root.path() / "missing", root.path() / "plain-file", ""}, &any_file).empty());
+  EXPECT_TRUE(scan_fonts({}, &any_file).empty());
+}
+
 TEST(ScanFonts, ListFontsJobUsesTheUserFolderAndTheReadRule) {
   TempFolder root;
   const char* old = std::getenv("XDG_DATA_HOME");
