@@ -134,7 +134,11 @@ EpsOutcome eps_to_pdf_job(const std::string& path, platform::Platform& platform,
   if (!output) return std::unexpected(std::string(kCannotStart) + output.error());
 
   auto child = platform.spawn(executable->native(), ghostscript_arguments(output->native(), path));
-  if (!child) return std::unexpected(std::string(kCannotStart) + child.error());
+  if (!child) {
+    std::error_code ec;
+    fs::remove(*output, ec);  // our empty placeholder: Ghostscript never ran
+    return std::unexpected(std::string(kCannotStart) + child.error());
+  }
   platform::ChildProcess& process = **child;
 
   const auto start = run.now();

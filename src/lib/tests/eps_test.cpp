@@ -258,6 +258,7 @@ TEST_F(EpsJobTest, StartAndCheckFailures) {
   auto outcome = eps_to_pdf_job("/in/x.eps", platform_, run_);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), "No se pudo iniciar Ghostscript: Permission denied (os error 13)");
+  EXPECT_TRUE(fs::is_empty(run_.output_dir));  // the placeholder of a program that never ran is gone
 
   platform_.spawn_error.reset();
   platform_.script.fail_check = true;
