@@ -4,6 +4,8 @@
 //
 // Usage: nest_bench [--instances DIR] [--job-seconds S] [--rate-seconds S] [--widths 400,1600]
 //                   [--only NAME] [--no-reference]
+//        nest_bench --golden   prints a digest of many layouts (to check that a speed-up changes no result)
+//        nest_bench --pass0    prints only the pass 0 times
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,6 +75,46 @@ JobFigures timed_job(const NestRequest& req, std::uint32_t workers, double secon
   return f;
 }
 
+// FNV-1a of a text.
+std::uint64_t digest(const std::string& s) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+int golden(const std::vector<bench::Instance>& instances) {
+  std::uint64_t all = 0;
+  for (const auto& inst : instances) {
+    for (std::int32_t widthCells : {100, 400, 1600}) {
+      for (int config = 0; config < (widthCells == 1600 ? 2 : 4); ++config) {
+        NestRequest req;
+        const double cell = bench::rasterise(inst, widthCells, req);
+        (void)cell;
+        req.spacingCells = config % 2 == 1 ? 2 : 0;
+        if (config >= 2) {
+          req.keepGarments = config == 3;
+          for (std::size_t i = 0; i < req.masks.size(); ++i) {
+            req.masks[i].garment = static_cast<std::int64_t>(i % 5);
+            req.masks[i].rotations = {0, 90, 180, 270};
+          }
+          req.maxLengthCells = widthCells * 2;
+          req.blockLayout = static_cast<BlockLayout>(config % 3);
+        }
+        const NestResult r = run_job(req, 1, 600000, widthCells == 1600 ? 1 : 8);
+        const std::string json = nest_result_json(r);
+        const std::uint64_t h = digest(json);
+        all = all * 31 + h;
+        std::printf("%-10s %5d config %d  length %8lld  %016llx%s\n", inst.name.c_str(), widthCells, config,
+                    static_cast<long long>(r.lengthCells), static_cast<unsigned long long>(h),
+                    testing::check_layout(req, r).empty() ? "" : "  INVALID");
+        std::fflush(stdout);
+      }
+    }
+  }
+  std::printf("all %016llx\n", static_cast<unsigned long long>(all));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -81,6 +123,7 @@ int main(int argc, char** argv) {
   std::vector<std::int32_t> widths{400, 1600};
   std::string only;
   bool reference = true;
+  bool goldenMode = false, pass0Only = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -94,6 +137,10 @@ int main(int argc, char** argv) {
       only = next();
     else if (a == "--no-reference")
       reference = false;
+    else if (a == "--golden")
+      goldenMode = true;
+    else if (a == "--pass0")
+      pass0Only = true;
     else if (a == "--widths") {
       widths.clear();
       std::stringstream s(next());
@@ -111,6 +158,11 @@ int main(int argc, char** argv) {
     if (e.path().extension() == ".json") files.push_back(e.path());
   std::sort(files.begin(), files.end());
 
+  if (goldenMode) {
+    std::vector<bench::Instance> instances;
+    for (const auto& f : files) instances.push_back(bench::load_instance(f.string()));
+    return golden(instances);
+  }
   std::printf(
       "processors %u, all workers = %u; job %.0f s, rates over %.0f s; cells cover any part of a polygon\n\n",
       cpus, all, jobSeconds, rateSeconds);
@@ -144,6 +196,11 @@ int main(int argc, char** argv) {
         if (!r) std::fprintf(stderr, "pass 0 failed\n");
       }
 
+      if (pass0Only) {
+        std::printf("| %s | %d | %zu | %.2f |\n", inst.name.c_str(), widthCells, req.masks.size(), pass0 * 1000);
+        std::fflush(stdout);
+        continue;
+      }
       auto rate = [&](std::uint32_t workers) {
         const auto t = Clock::now();
         const NestResult r = run_job(req, workers, static_cast<std::uint64_t>(rateSeconds * 1000));
