@@ -45,34 +45,47 @@ void touching_rows(const Parts& p, std::int32_t y, bool diagonal, F&& fn) {
 
 }  // namespace
 
-void join_runs(Parts& p, bool diagonal) {
+void join_runs(Parts& p, const Joining& how) {
   const std::size_t n = p.runs.size();
   std::vector<std::uint32_t>& parent = p.run_part;
   parent.resize(n);
   for (std::size_t i = 0; i < n; ++i) parent[i] = static_cast<std::uint32_t>(i);
   for (std::int32_t y = 0; y + 1 < p.height; ++y)
-    touching_rows(p, y, diagonal, [&](std::uint32_t a, std::uint32_t b) {
-      if (p.runs[a].cls == p.runs[b].cls) unite(parent, a, b);
+    touching_rows(p, y, how.diagonal, [&](std::uint32_t a, std::uint32_t b) {
+      if (p.runs[a].cls == p.runs[b].cls && p.runs[a].cls != how.skip) unite(parent, a, b);
     });
   // Roots are first runs; number them in raster order.
   for (std::size_t i = 0; i < n; ++i) parent[i] = find(parent, static_cast<std::uint32_t>(i));
   std::uint32_t count = 0;
-  for (std::size_t i = 0; i < n; ++i) parent[i] = parent[i] == i ? count++ : parent[parent[i]];
+  for (std::size_t i = 0; i < n; ++i) {
+    if (p.runs[i].cls == how.skip)
+      parent[i] = UINT32_MAX;
+    else
+      parent[i] = parent[i] == i ? count++ : parent[parent[i]];
+  }
+  if (count > how.max_parts) {
+    p.too_many = true;
+    return;
+  }
   p.box.assign(count, Box{});
   p.areas.assign(count, 0);
   p.start.assign(count + 1, 0);
+  std::size_t listed = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const Run& r = p.runs[i];
     const std::uint32_t part = parent[i];
+    if (part == UINT32_MAX) continue;
+    ++listed;
     ++p.start[part + 1];
     p.areas[part] += static_cast<std::uint64_t>(r.x1 - r.x0);
     p.box[part].add(r.x0, r.y);
     p.box[part].add(r.x1 - 1, r.y);
   }
   for (std::size_t k = 0; k < count; ++k) p.start[k + 1] += p.start[k];
-  p.members.resize(n);
+  p.members.resize(listed);
   std::vector<std::uint32_t> fill(p.start.begin(), p.start.end() - 1);
-  for (std::size_t i = 0; i < n; ++i) p.members[fill[parent[i]]++] = static_cast<std::uint32_t>(i);
+  for (std::size_t i = 0; i < n; ++i)
+    if (parent[i] != UINT32_MAX) p.members[fill[parent[i]]++] = static_cast<std::uint32_t>(i);
 }
 
 Mask mask_of(const Parts& parts, std::span<const std::uint32_t> members, const Box& box) {
@@ -106,7 +119,7 @@ std::vector<std::uint32_t> Hierarchy::members(const Layer& layer) const {
 
 Hierarchy build_hierarchy(const Parts& parts, std::span<const std::uint8_t> rgba,
                           const std::vector<bool>& keyed, std::uint64_t min_area,
-                          std::int64_t layer_difference, bool diagonal) {
+                          std::int64_t layer_difference, bool diagonal, std::uint64_t max_layers) {
   const std::size_t count = parts.count();
   const std::int32_t w = parts.width, h = parts.height;
   Hierarchy out;
@@ -237,6 +250,7 @@ Hierarchy build_hierarchy(const Parts& parts, std::span<const std::uint8_t> rgba
     }
     if (area[c] >= min_area && best_diff > layer_difference) {
       layers.push_back({c, own, area[c], box[c]});
+      if (layers.size() > max_layers) break;
     } else if (best_diff <= layer_difference) {
       // Only similar colours blend into the neighbour's colour: a speck of another colour (an
       // anti-aliased edge, noise) takes the neighbour's colour without changing it.

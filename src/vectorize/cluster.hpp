@@ -45,18 +45,25 @@ struct Parts {
   std::vector<std::uint32_t> members;    // run numbers, part by part
   std::vector<std::uint64_t> areas;
   std::vector<Box> box;
+  bool too_many = false;  // more parts than allowed: only the runs are filled in
   std::size_t count() const { return box.size(); }
   std::uint64_t area(std::size_t part) const { return areas[part]; }
   std::uint32_t cls(std::size_t part) const { return runs[members[start[part]]].cls; }
 };
 
-// Joins the runs of `parts` (already split into rows) into parts: 4-connected, or 8-connected when
-// `diagonal`.
-void join_runs(Parts& parts, bool diagonal);
+// How parts are formed.
+struct Joining {
+  bool diagonal = false;                 // pixels touching at a corner join (8-connected)
+  std::uint32_t skip = UINT32_MAX;       // a class that forms no parts (its runs belong to none)
+  std::uint64_t max_parts = UINT64_MAX;  // past this many parts, `too_many` is set and no more is done
+};
+
+// Joins the runs of `parts` (already split into rows) into parts.
+void join_runs(Parts& parts, const Joining& how);
 
 // `cls(i)` gives the class of pixel i (row by row).
 template <class F>
-Parts connected_parts(F&& cls, std::int32_t width, std::int32_t height, bool diagonal) {
+Parts connected_parts(F&& cls, std::int32_t width, std::int32_t height, const Joining& how) {
   Parts p;
   p.width = width;
   p.height = height;
@@ -74,7 +81,7 @@ Parts connected_parts(F&& cls, std::int32_t width, std::int32_t height, bool dia
     }
   }
   p.row_start.push_back(static_cast<std::uint32_t>(p.runs.size()));
-  join_runs(p, diagonal);
+  join_runs(p, how);
   return p;
 }
 
@@ -98,8 +105,9 @@ struct Hierarchy {
 // Colour mode: visits the parts from the smallest up; each merges into its most similar neighbour and,
 // when it has at least `min_area` pixels and differs from that neighbour by more than `layer_difference`,
 // is also kept as a layer. `keyed[part]` parts are left out and never merged.
+// Stops early, with more than `max_layers` layers, once that many are found.
 Hierarchy build_hierarchy(const Parts& parts, std::span<const std::uint8_t> rgba,
                           const std::vector<bool>& keyed, std::uint64_t min_area,
-                          std::int64_t layer_difference, bool diagonal);
+                          std::int64_t layer_difference, bool diagonal, std::uint64_t max_layers);
 
 }  // namespace quorvina::vectorize::detail

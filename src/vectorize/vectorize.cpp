@@ -103,11 +103,13 @@ class Writer {
 
 std::expected<std::string, std::string> binary(std::span<const std::uint8_t> rgba, std::int32_t w,
                                                std::int32_t h, const Config& config, const Limits& limits) {
-  Parts parts = connected_parts([&](std::size_t i) { return rgba[i * 4] < 128 ? 1u : 0u; }, w, h, false);
+  Parts parts = connected_parts([&](std::size_t i) { return rgba[i * 4] < 128 ? 1u : 0u; }, w, h,
+                                Joining{.diagonal = false, .skip = 0, .max_parts = limits.max_parts});
+  if (parts.too_many) return std::unexpected(std::string(kTooManyShapes));
   const std::uint64_t min_area = square_saturated(config.filter_speckle);
   std::vector<std::uint32_t> shapes;
   for (std::size_t c = 0; c < parts.count(); ++c)
-    if (parts.cls(c) == 1 && parts.area(c) >= min_area) shapes.push_back(static_cast<std::uint32_t>(c));
+    if (parts.area(c) >= min_area) shapes.push_back(static_cast<std::uint32_t>(c));
   if (shapes.size() > limits.max_shapes) return std::unexpected(std::string(kTooManyShapes));
   Writer out(w, h, config, limits);
   for (std::uint32_t c : shapes) {
@@ -135,11 +137,12 @@ std::expected<std::string, std::string> color(std::span<const std::uint8_t> rgba
            (std::uint32_t{p[2]} >> loss);
   };
   const bool diagonal = config.layer_difference == 0;
-  Parts parts = connected_parts(cls, w, h, diagonal);
+  Parts parts = connected_parts(cls, w, h, Joining{.diagonal = diagonal, .max_parts = limits.max_parts});
+  if (parts.too_many) return std::unexpected(std::string(kTooManyShapes));
   std::vector<bool> keyed(parts.count());
   for (std::size_t c = 0; c < parts.count(); ++c) keyed[c] = parts.cls(c) == kKeyed;
   Hierarchy tree = build_hierarchy(parts, rgba, keyed, square_saturated(config.filter_speckle),
-                                   config.layer_difference, diagonal);
+                                   config.layer_difference, diagonal, limits.max_shapes);
   if (tree.layers.size() > limits.max_shapes) return std::unexpected(std::string(kTooManyShapes));
   Writer out(w, h, config, limits);
   for (const Layer& layer : tree.layers) {

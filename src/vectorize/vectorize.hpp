@@ -34,6 +34,7 @@ struct Config {
 struct Limits {
   std::uint64_t max_pixels = std::uint64_t{1} << 24;  // 16,777,216 pixels (4096 x 4096)
   std::uint64_t max_shapes = 100'000;                 // path elements of the answer
+  std::uint64_t max_parts = std::uint64_t{1} << 21;   // connected parts of one colour (colour mode)
   std::uint64_t max_svg_bytes = std::uint64_t{256} << 20;
   std::uint64_t max_shape_points = std::uint64_t{1} << 22;  // smoothed points of one shape
 };
