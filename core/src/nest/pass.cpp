@@ -13,9 +13,14 @@ bool all_empty(const RowRuns& rows) {
   return std::all_of(rows.begin(), rows.end(), [](const RunRow& r) { return r.empty(); });
 }
 
-// The first position of one variant with rows from firstOpenRow on, bottom below `bound`.
-bool first_fit(const Sheet& sheet, const PieceVariant& v, std::int64_t bound, std::int32_t& outX,
-               std::int32_t& outY) {
+}  // namespace
+
+namespace detail {
+
+// The first position of one variant with rows from firstOpenRow on, bottom below `bound`, found by the
+// plain scan: every row, x from 0 jumping past the blocking run of the first colliding dilated row.
+bool first_fit_reference(const Sheet& sheet, const PieceVariant& v, std::int64_t bound, std::int32_t& outX,
+                         std::int32_t& outY) {
   const std::int32_t r = v.spacingRadius;
   const std::int32_t width = sheet.width;
   const std::int32_t maxX = width - v.w;
@@ -69,7 +74,91 @@ bool first_fit(const Sheet& sheet, const PieceVariant& v, std::int64_t bound, st
   return false;
 }
 
+namespace {
+
+// The smallest x' >= x at which dilated row `d` no longer meets sheet row `row` through any of its runs,
+// or -1 when it meets nothing at x. Every x between x and the result collides, so skipping them loses no
+// free position. Sheet runs lie within the sheet, so the clipping of the dilated runs to the sheet's
+// columns changes no intersection and is left out.
+inline std::int64_t row_jump(const RunRow& row, const RunRow& d, std::int64_t x, std::int32_t r) {
+  const std::int32_t* runs = row.data();
+  const std::size_t count = row.size() / 2;
+  std::int64_t jump = -1;
+  for (std::size_t j = 0; j + 1 < d.size(); j += 2) {
+    const std::int64_t a = d[j], b = d[j + 1];
+    const std::int64_t B = b + x - r;
+    // Last sheet run whose start is <= B.
+    std::size_t lo = 0, hi = count;
+    while (lo < hi) {
+      const std::size_t mid = (lo + hi) / 2;
+      if (runs[2 * mid] <= B)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    if (lo == 0) continue;
+    std::size_t idx = lo - 1;
+    if (runs[2 * idx + 1] < a + x - r) continue;
+    // Past this run, and past every following run that the moved run still reaches.
+    std::int64_t nx = runs[2 * idx + 1] - a + r + 1;
+    while (idx + 1 < count && runs[2 * (idx + 1)] <= b + nx - r) {
+      ++idx;
+      nx = runs[2 * idx + 1] - a + r + 1;
+    }
+    jump = std::max(jump, nx);
+  }
+  return jump;
+}
+
 }  // namespace
+
+// The same position as first_fit_reference, found with larger exact jumps and testing first the dilated
+// row that blocked last.
+bool first_fit(const Sheet& sheet, const PieceVariant& v, std::int64_t bound, std::int32_t& outX,
+               std::int32_t& outY) {
+  const std::int32_t r = v.spacingRadius;
+  const std::int32_t maxX = sheet.width - v.w;
+  const std::int64_t sheetRows = static_cast<std::int64_t>(sheet.rows.size());
+  const std::int64_t dilatedRows = static_cast<std::int64_t>(v.dilated.size());
+  std::int64_t hint = 0;
+  for (std::int64_t y = sheet.firstOpenRow; y + v.h < bound; ++y) {
+    // Dilated rows k with a sheet row under them: y - r + k in 0 .. sheetRows - 1.
+    const std::int64_t kLo = std::max<std::int64_t>(0, r - y);
+    const std::int64_t kHi = std::min<std::int64_t>(dilatedRows, sheetRows - y + r);
+    if (kLo >= kHi) {
+      outX = 0;
+      outY = static_cast<std::int32_t>(y);
+      return true;
+    }
+    if (hint < kLo || hint >= kHi) hint = kLo;
+    std::int64_t x = 0;
+    while (x <= maxX) {
+      std::int64_t jump = row_jump(sheet.rows[static_cast<std::size_t>(y - r + hint)],
+                                   v.dilated[static_cast<std::size_t>(hint)], x, r);
+      if (jump < 0) {
+        for (std::int64_t k = kLo; k < kHi; ++k) {
+          if (k == hint) continue;
+          const RunRow& row = sheet.rows[static_cast<std::size_t>(y - r + k)];
+          if (row.empty()) continue;
+          jump = row_jump(row, v.dilated[static_cast<std::size_t>(k)], x, r);
+          if (jump >= 0) {
+            hint = k;
+            break;
+          }
+        }
+      }
+      if (jump < 0) {
+        outX = static_cast<std::int32_t>(x);
+        outY = static_cast<std::int32_t>(y);
+        return true;
+      }
+      x = jump;
+    }
+  }
+  return false;
+}
+
+}  // namespace detail
 
 Clock::time_point deadline_after(Clock::time_point start, std::uint64_t limitMs) {
   using namespace std::chrono;
@@ -91,7 +180,7 @@ std::optional<Position> find_position(const Sheet& sheet, std::span<const PieceV
     if (all_empty(v.dilated)) {
       x = 0;
       y = sheet.firstOpenRow;
-    } else if (!first_fit(sheet, v, bound, x, y)) {
+    } else if (!detail::first_fit(sheet, v, bound, x, y)) {
       continue;
     }
     const std::int64_t bottom = static_cast<std::int64_t>(y) + v.h;

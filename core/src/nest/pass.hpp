@@ -81,6 +81,16 @@ void block_placements(const NestPiece& block, std::int32_t rotation, std::int32_
 std::optional<NestResult> nest_pass(std::span<const std::uint32_t> order, bool withDeadline,
                                     const PassInputs& inputs);
 
+namespace detail {
+// The first free position (lowest row, then leftmost column) of one variant from the sheet's firstOpenRow
+// on, with bottom below `bound`. `first_fit` is the search the pass uses; `first_fit_reference` is the
+// plain scan it must always agree with (kept for the tests).
+bool first_fit(const Sheet& sheet, const PieceVariant& v, std::int64_t bound, std::int32_t& x,
+               std::int32_t& y);
+bool first_fit_reference(const Sheet& sheet, const PieceVariant& v, std::int64_t bound, std::int32_t& x,
+                         std::int32_t& y);
+}  // namespace detail
+
 // The body of a pass thread: runs the pass and stores its outcome; an exception counts as no result.
 void run_pass_thread(std::span<const std::uint32_t> order, bool withDeadline, const PassInputs& inputs,
                      std::optional<NestResult>& outcome) noexcept;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "nest/nest.hpp"
 #include "nest/tests/checker.hpp"
 #include "nest/tests/support.hpp"
@@ -226,6 +228,54 @@ TEST(NestPass, DeadlineAndCancel) {
   f.cancel = true;
   EXPECT_FALSE(f.run({0, 1}, false));
   EXPECT_TRUE(f.run({}, false));  // no piece placed, no check made
+}
+
+}  // namespace
+}  // namespace quorvina::core::nest
+
+namespace quorvina::core::nest {
+namespace {
+
+// The fast search finds exactly the position of the plain scan, on random sheets and shapes.
+TEST(FirstFit, AgreesWithThePlainScan) {
+  std::mt19937 gen(5);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(gen); };
+  int found = 0;
+  for (int round = 0; round < 400; ++round) {
+    Sheet s = sheet_of(pick(5, 60));
+    const int spacing = pick(0, 3);
+    const int stamps = pick(0, 30);
+    for (int i = 0; i < stamps; ++i) {
+      std::vector<std::string> rows(static_cast<std::size_t>(pick(1, 8)));
+      const int w = pick(1, std::min(10, s.width));
+      for (auto& row : rows) {
+        row.clear();
+        for (int x = 0; x < w; ++x) row += pick(0, 2) ? '#' : '.';
+      }
+      place_on_sheet(s, variant_of(rows), pick(0, s.width - w), pick(0, 20));
+    }
+    s.firstOpenRow = pick(0, 3);
+    for (int probe = 0; probe < 5; ++probe) {
+      std::vector<std::string> rows(static_cast<std::size_t>(pick(1, 7)));
+      const int w = pick(1, 12);
+      for (auto& row : rows) {
+        row.clear();
+        for (int x = 0; x < w; ++x) row += pick(0, 3) ? '#' : '.';
+      }
+      if (w > s.width) continue;
+      const PieceVariant v = variant_of(rows, spacing);
+      const std::int64_t bound = pick(0, 3) == 0 ? pick(1, 30) : std::numeric_limits<std::int64_t>::max();
+      std::int32_t fx = -1, fy = -1, rx = -1, ry = -1;
+      const bool fast = detail::first_fit(s, v, bound, fx, fy);
+      const bool plain = detail::first_fit_reference(s, v, bound, rx, ry);
+      ASSERT_EQ(fast, plain) << round << " " << probe;
+      if (fast) {
+        ++found;
+        ASSERT_EQ(std::pair(fx, fy), std::pair(rx, ry)) << round << " " << probe;
+      }
+    }
+  }
+  EXPECT_GT(found, 100);
 }
 
 }  // namespace
