@@ -112,14 +112,41 @@ inline std::int64_t row_jump(const RunRow& row, const RunRow& d, std::int64_t x,
 
 }  // namespace
 
-// The same position as first_fit_reference, found with larger exact jumps and testing first the dilated
-// row that blocked last.
-bool first_fit(const Sheet& sheet, const PieceVariant& v, std::int64_t bound, std::int32_t& outX,
-               std::int32_t& outY) {
+std::int32_t row_gap(const RunRow& row, std::int32_t width) {
+  std::int64_t best = 0;
+  std::int64_t covered = -1;  // the largest end so far; rows are sorted by start
+  for (std::size_t j = 0; j + 1 < row.size(); j += 2) {
+    best = std::max<std::int64_t>(best, row[j] - covered - 1);
+    covered = std::max<std::int64_t>(covered, row[j + 1]);
+  }
+  best = std::max<std::int64_t>(best, width - 1 - covered);
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(best, 0, width));
+}
+
+void sheet_gaps(const Sheet& sheet, std::vector<std::int32_t>& gaps) {
+  gaps.resize(sheet.rows.size());
+  for (std::size_t t = 0; t < sheet.rows.size(); ++t) gaps[t] = row_gap(sheet.rows[t], sheet.width);
+}
+
+// The same position as first_fit_reference. Rows are first screened by a necessary condition: every run
+// of the undilated shape must fit within the longest free interval of the sheet row under it. A row that
+// passes is scanned with larger exact jumps, testing first the dilated row that blocked last.
+bool first_fit(const Sheet& sheet, std::span<const std::int32_t> gaps, const PieceVariant& v,
+               std::int64_t bound, std::int32_t& outX, std::int32_t& outY) {
   const std::int32_t r = v.spacingRadius;
   const std::int32_t maxX = sheet.width - v.w;
   const std::int64_t sheetRows = static_cast<std::int64_t>(sheet.rows.size());
   const std::int64_t dilatedRows = static_cast<std::int64_t>(v.dilated.size());
+
+  // The widest run of each undilated row.
+  thread_local std::vector<std::int32_t> widest;
+  widest.assign(v.runs.size(), 0);
+  for (std::size_t i = 0; i < v.runs.size(); ++i)
+    for (std::size_t j = 0; j + 1 < v.runs[i].size(); j += 2)
+      widest[i] = std::max(widest[i], v.runs[i][j + 1] - v.runs[i][j] + 1);
+  const std::int64_t shapeRows = static_cast<std::int64_t>(widest.size());
+  std::int64_t gapHint = 0;
+
   std::int64_t hint = 0;
   for (std::int64_t y = sheet.firstOpenRow; y + v.h < bound; ++y) {
     // Dilated rows k with a sheet row under them: y - r + k in 0 .. sheetRows - 1.
@@ -130,6 +157,21 @@ bool first_fit(const Sheet& sheet, const PieceVariant& v, std::int64_t bound, st
       outY = static_cast<std::int32_t>(y);
       return true;
     }
+    // Screening: shape row i lies on sheet row y + i.
+    const std::int64_t iHi = std::min<std::int64_t>(shapeRows, sheetRows - y);
+    if (gapHint < iHi &&
+        gaps[static_cast<std::size_t>(y + gapHint)] < widest[static_cast<std::size_t>(gapHint)])
+      continue;
+    bool blocked = false;
+    for (std::int64_t i = 0; i < iHi; ++i) {
+      if (gaps[static_cast<std::size_t>(y + i)] < widest[static_cast<std::size_t>(i)]) {
+        gapHint = i;
+        blocked = true;
+        break;
+      }
+    }
+    if (blocked) continue;
+
     if (hint < kLo || hint >= kHi) hint = kLo;
     std::int64_t x = 0;
     while (x <= maxX) {
@@ -158,6 +200,13 @@ bool first_fit(const Sheet& sheet, const PieceVariant& v, std::int64_t bound, st
   return false;
 }
 
+bool first_fit(const Sheet& sheet, const PieceVariant& v, std::int64_t bound, std::int32_t& x,
+               std::int32_t& y) {
+  std::vector<std::int32_t> gaps;
+  sheet_gaps(sheet, gaps);
+  return first_fit(sheet, gaps, v, bound, x, y);
+}
+
 }  // namespace detail
 
 Clock::time_point deadline_after(Clock::time_point start, std::uint64_t limitMs) {
@@ -167,8 +216,10 @@ Clock::time_point deadline_after(Clock::time_point start, std::uint64_t limitMs)
   return start + milliseconds(static_cast<std::int64_t>(limitMs));
 }
 
-std::optional<Position> find_position(const Sheet& sheet, std::span<const PieceVariant> variants,
-                                      std::int64_t limit) {
+namespace {
+
+std::optional<Position> find_position_in(const Sheet& sheet, std::span<const std::int32_t> gaps,
+                                         std::span<const PieceVariant> variants, std::int64_t limit) {
   std::optional<Position> best;
   for (std::size_t i = 0; i < variants.size(); ++i) {
     const PieceVariant& v = variants[i];
@@ -180,13 +231,37 @@ std::optional<Position> find_position(const Sheet& sheet, std::span<const PieceV
     if (all_empty(v.dilated)) {
       x = 0;
       y = sheet.firstOpenRow;
-    } else if (!detail::first_fit(sheet, v, bound, x, y)) {
+    } else if (!detail::first_fit(sheet, gaps, v, bound, x, y)) {
       continue;
     }
     const std::int64_t bottom = static_cast<std::int64_t>(y) + v.h;
     if (!best || bottom < best->bottom) best = Position{i, bottom, x, y};
   }
   return best;
+}
+
+// A pass's sheet with the longest free interval of each of its rows.
+struct PassSheet {
+  Sheet sheet;
+  std::vector<std::int32_t> gaps;
+};
+
+void place_on(PassSheet& s, const PieceVariant& v, std::int32_t x, std::int32_t y) {
+  place_on_sheet(s.sheet, v, x, y);
+  s.gaps.resize(s.sheet.rows.size(), s.sheet.width);
+  for (std::size_t i = 0; i < v.runs.size(); ++i)
+    if (!v.runs[i].empty())
+      s.gaps[static_cast<std::size_t>(y) + i] =
+          detail::row_gap(s.sheet.rows[static_cast<std::size_t>(y) + i], s.sheet.width);
+}
+
+}  // namespace
+
+std::optional<Position> find_position(const Sheet& sheet, std::span<const PieceVariant> variants,
+                                      std::int64_t limit) {
+  std::vector<std::int32_t> gaps;
+  detail::sheet_gaps(sheet, gaps);
+  return find_position_in(sheet, gaps, variants, limit);
 }
 
 void place_on_sheet(Sheet& sheet, const PieceVariant& v, std::int32_t x, std::int32_t y) {
@@ -252,8 +327,8 @@ void block_placements(const NestPiece& block, std::int32_t rotation, std::int32_
 
 std::optional<NestResult> nest_pass(std::span<const std::uint32_t> order, bool withDeadline,
                                     const PassInputs& in) {
-  std::vector<Sheet> sheets(1);
-  sheets[0].width = in.widthCells;
+  std::vector<PassSheet> sheets(1);
+  sheets[0].sheet.width = in.widthCells;
   NestResult result;
   result.placements.reserve(order.size());
   const std::int64_t limit = in.maxLengthCells > 0 ? in.maxLengthCells + 1 : kNoLimit;
@@ -264,13 +339,14 @@ std::optional<NestResult> nest_pass(std::span<const std::uint32_t> order, bool w
     std::size_t sheetIndex = 0;
     const std::size_t first = in.keepGarments ? sheets.size() - 1 : 0;
     for (std::size_t s = first; s < sheets.size(); ++s) {
-      Sheet& sheet = sheets[s];
+      Sheet& sheet = sheets[s].sheet;
+      const std::vector<std::int32_t>& gaps = sheets[s].gaps;
       if (in.maxLengthCells > 0) {
         if (piece.area >= sheet.minFailedArea) continue;
-        found = find_position(sheet, piece.variants, limit);
+        found = find_position_in(sheet, gaps, piece.variants, limit);
         if (!found) sheet.minFailedArea = std::min(sheet.minFailedArea, piece.area);
       } else {
-        found = find_position(sheet, piece.variants, kNoLimit);
+        found = find_position_in(sheet, gaps, piece.variants, kNoLimit);
       }
       if (found) {
         sheetIndex = s;
@@ -279,13 +355,13 @@ std::optional<NestResult> nest_pass(std::span<const std::uint32_t> order, bool w
     }
     if (!found) {
       sheets.emplace_back();
-      sheets.back().width = in.widthCells;
-      found = find_position(sheets.back(), piece.variants, kNoLimit);
+      sheets.back().sheet.width = in.widthCells;
+      found = find_position_in(sheets.back().sheet, sheets.back().gaps, piece.variants, kNoLimit);
       if (!found) return std::nullopt;
       sheetIndex = sheets.size() - 1;
     }
     const PieceVariant& v = piece.variants[found->variant];
-    place_on_sheet(sheets[sheetIndex], v, found->x, found->y);
+    place_on(sheets[sheetIndex], v, found->x, found->y);
     if (piece.members.empty()) {
       result.placements.push_back(
           Placement{piece.id, found->x, found->y, v.rotation, v.tilt, v.w, v.h, sheetIndex});
@@ -298,9 +374,9 @@ std::optional<NestResult> nest_pass(std::span<const std::uint32_t> order, bool w
 
   result.unplaced.assign(in.unplaced.begin(), in.unplaced.end());
   result.sheets.reserve(sheets.size());
-  for (const Sheet& s : sheets) {
-    result.sheets.push_back(static_cast<std::uint64_t>(s.usedLength));
-    result.lengthCells += s.usedLength;
+  for (const PassSheet& s : sheets) {
+    result.sheets.push_back(static_cast<std::uint64_t>(s.sheet.usedLength));
+    result.lengthCells += s.sheet.usedLength;
   }
   result.passes = 1;
   return result;
