@@ -160,7 +160,7 @@ TEST(Tiff, WrittenFileIsReadByRealReaders) {
   std::vector<unsigned char> line(static_cast<std::size_t>(lib.scanline_size(t)));
   ASSERT_EQ(line.size(), w * 6u);
   bool same = true;
-  for (std::uint32_t y = 0; y < h && same; y += (y < 5 ? 1 : 397)) {
+  for (std::uint32_t y = 0; y < h && same; ++y) {
     ASSERT_EQ(lib.scanline(t, line.data(), y, 0), 1) << y;
     std::string b = band(w, y, 1, 2);
     for (std::uint32_t x = 0; x < w && same; ++x) {
