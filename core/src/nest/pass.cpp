@@ -178,7 +178,10 @@ bool first_fit(const Sheet& sheet, std::span<const std::int32_t> gaps, const Pie
       std::int64_t jump = row_jump(sheet.rows[static_cast<std::size_t>(y - r + hint)],
                                    v.dilated[static_cast<std::size_t>(hint)], x, r);
       if (jump < 0) {
-        for (std::int64_t k = kLo; k < kHi; ++k) {
+        // The other rows from both ends inwards: the piece usually meets its neighbours first at its
+        // top or its bottom.
+        for (std::int64_t lo = kLo, hi = kHi - 1; lo <= hi;) {
+          const std::int64_t k = (hi - lo) % 2 == 0 ? lo++ : hi--;
           if (k == hint) continue;
           const RunRow& row = sheet.rows[static_cast<std::size_t>(y - r + k)];
           if (row.empty()) continue;
