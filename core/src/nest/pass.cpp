@@ -147,6 +147,10 @@ bool first_fit(const Sheet& sheet, std::span<const std::int32_t> gaps, const Pie
   const std::int64_t shapeRows = static_cast<std::int64_t>(widest.size());
   std::int64_t gapHint = 0;
 
+  thread_local std::vector<std::int32_t> order;
+  order.clear();
+  for (std::int64_t lo = 0, hi = dilatedRows - 1; lo <= hi;)
+    order.push_back(static_cast<std::int32_t>((hi - lo) % 2 == 0 ? lo++ : hi--));
   std::int64_t hint = 0;
   for (std::int64_t y = sheet.firstOpenRow; y + v.h < bound; ++y) {
     // Dilated rows k with a sheet row under them: y - r + k in 0 .. sheetRows - 1.
@@ -178,16 +182,18 @@ bool first_fit(const Sheet& sheet, std::span<const std::int32_t> gaps, const Pie
       std::int64_t jump = row_jump(sheet.rows[static_cast<std::size_t>(y - r + hint)],
                                    v.dilated[static_cast<std::size_t>(hint)], x, r);
       if (jump < 0) {
-        // The other rows from both ends inwards: the piece usually meets its neighbours first at its
-        // top or its bottom.
-        for (std::int64_t lo = kLo, hi = kHi - 1; lo <= hi;) {
-          const std::int64_t k = (hi - lo) % 2 == 0 ? lo++ : hi--;
-          if (k == hint) continue;
+        // The other rows, in an order that learns: it starts from both ends inwards (a piece usually
+        // meets its neighbours first at its top or its bottom), and a row that blocks moves halfway to
+        // the front.
+        for (std::size_t p = 0; p < order.size(); ++p) {
+          const std::int64_t k = order[p];
+          if (k < kLo || k >= kHi || k == hint) continue;
           const RunRow& row = sheet.rows[static_cast<std::size_t>(y - r + k)];
           if (row.empty()) continue;
           jump = row_jump(row, v.dilated[static_cast<std::size_t>(k)], x, r);
           if (jump >= 0) {
             hint = k;
+            std::swap(order[p], order[p / 2]);
             break;
           }
         }
