@@ -349,6 +349,7 @@ int main(int argc, char** argv) {
       reps, "potrace -s -o '" + (work / "big_logo_potrace.svg").string() + "' '" + pbm.string() + "'");
   auto [logo_ms, logo_svg] = trace_in_process(big_logo, false, reps);
   auto [photo_ms, photo_svg] = trace_in_process(big_photo, false, reps);
+  auto [binary_ms, binary_svg] = trace_in_process(from_bits(big_fg, big, big), true, reps);
   std::cout << "| run | paths | SVG bytes | process ms | vectoriser alone ms | peak MB | vs potrace |\n";
   std::cout << "|---|---:|---:|---:|---:|---:|---:|\n";
   auto row = [&](const std::string& name, const fs::path& svg, const Run& r, const std::string& alone) {
@@ -359,8 +360,10 @@ int main(int argc, char** argv) {
   };
   row("ours, colour, flat logo", work / "big_logo_colour.svg", logo_colour, fixed(logo_ms, 0));
   row("ours, colour, photo-like", work / "big_photo_colour.svg", photo_colour, fixed(photo_ms, 0));
-  row("ours, two-tone, binarised logo", work / "big_logo_binary.svg", logo_binary, "");
+  row("ours, two-tone, binarised logo", work / "big_logo_binary.svg", logo_binary, fixed(binary_ms, 0));
   row("potrace, binarised logo", work / "big_logo_potrace.svg", potrace, "");
+  std::cout << "\nThe process times include reading the input (16 MiB of RGBA for ours, a 512 KiB PBM for "
+               "potrace) and writing the SVG.\n";
   std::cout << "\nWork files: " << work.string() << "\n";
   return 0;
 }
