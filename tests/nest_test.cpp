@@ -121,7 +121,8 @@ std::string joined(const std::vector<std::string>& v) {
 
 TEST(NestPieces, BenchInstanceNestsIntoASoundLayoutWithEvents) {
   auto inst = shirts();
-  auto b = qt::instance_request(inst, 80, 5, 1500, 4, /*spacing=*/1);
+  // Enough passes that the time limit ends the search, so that progress is reported on the way.
+  auto b = qt::instance_request(inst, 80, 5, 800, 1000000, /*spacing=*/1);
   host().events();  // the event stream is open from here on
   auto r = host().invoke_raw("nest_pieces", qt::nest_body(b.meta, b.masks));
   ASSERT_EQ(r.status, 200) << r.body;
