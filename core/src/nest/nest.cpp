@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "nest/blocks.hpp"
+#include "nest/crew.hpp"
 
 namespace quorvina::core::nest {
 namespace {
@@ -131,6 +132,7 @@ NestResult nest_run(NestRequest request, const CancelFlag& cancel, NestContext& 
   NestRandom random;
   std::uint32_t k = 0;
 
+  PassCrew crew;
   std::vector<std::vector<std::uint32_t>> orders;
   std::vector<std::optional<NestResult>> outcomes;
   while (k < total) {
@@ -146,19 +148,10 @@ NestResult nest_run(NestRequest request, const CancelFlag& cancel, NestContext& 
     if (count == 1) {
       run_pass_thread(orders[0], k != 0, inputs, outcomes[0]);
     } else {
-      std::vector<std::jthread> threads;
-      threads.reserve(count);
-      for (std::uint32_t i = 0; i < count; ++i) {
-        const bool withDeadline = k + i != 0;
-        try {
-          threads.emplace_back(
-              [&, i, withDeadline] { run_pass_thread(orders[i], withDeadline, inputs, outcomes[i]); });
-        } catch (const std::system_error&) {
-          // No thread to be had: the pass runs here instead, with the same outcome.
-          run_pass_thread(orders[i], withDeadline, inputs, outcomes[i]);
-        }
-      }
-    }  // joined here
+      const std::uint32_t first = k;
+      crew.run(count,
+               [&](std::size_t i) { run_pass_thread(orders[i], first + i != 0, inputs, outcomes[i]); });
+    }
     k = end;
     for (std::uint32_t i = 0; i < count; ++i) {
       if (!outcomes[i]) continue;

@@ -273,18 +273,58 @@ std::optional<Position> find_position(const Sheet& sheet, std::span<const PieceV
   return find_position_in(sheet, gaps, variants, limit);
 }
 
+namespace {
+
+// Sorted by start with every run at least two columns after the previous one.
+bool normalized(const RunRow& row) {
+  for (std::size_t j = 2; j + 1 < row.size(); j += 2)
+    if (static_cast<std::int64_t>(row[j - 1]) + 1 >= row[j]) return false;
+  for (std::size_t j = 0; j + 1 < row.size(); j += 2)
+    if (row[j] > row[j + 1]) return false;
+  return row.size() % 2 == 0;
+}
+
+// normalize_runs of a row's runs together with `add` shifted by x, merged in one sweep when both are
+// normalised (the union is the same whichever way it is built).
+void merge_into(RunRow& row, const RunRow& add, std::int32_t x) {
+  if (!normalized(row) || !normalized(add)) {
+    std::vector<Run> all;
+    for (std::size_t j = 0; j + 1 < row.size(); j += 2) all.push_back({row[j], row[j + 1]});
+    for (std::size_t j = 0; j + 1 < add.size(); j += 2) all.push_back({add[j] + x, add[j + 1] + x});
+    row = normalize_runs(std::move(all));
+    return;
+  }
+  thread_local RunRow out;
+  out.clear();
+  std::size_t a = 0, b = 0;
+  while (a < row.size() || b < add.size()) {
+    std::int32_t s, e;
+    if (b >= add.size() || (a < row.size() && row[a] <= add[b] + x)) {
+      s = row[a], e = row[a + 1];
+      a += 2;
+    } else {
+      s = add[b] + x, e = add[b + 1] + x;
+      b += 2;
+    }
+    if (!out.empty() && static_cast<std::int64_t>(out.back()) + 1 >= s) {
+      out.back() = std::max(out.back(), e);
+    } else {
+      out.push_back(s);
+      out.push_back(e);
+    }
+  }
+  row.assign(out.begin(), out.end());
+}
+
+}  // namespace
+
 void place_on_sheet(Sheet& sheet, const PieceVariant& v, std::int32_t x, std::int32_t y) {
   const std::size_t needed = static_cast<std::size_t>(y) + static_cast<std::size_t>(v.h);
   if (sheet.rows.size() < needed) resize_rows(sheet.rows, needed);
-  std::vector<Run> scratch;
   for (std::size_t i = 0; i < v.runs.size(); ++i) {
     const RunRow& src = v.runs[i];
     if (src.empty()) continue;
-    RunRow& row = sheet.rows[static_cast<std::size_t>(y) + i];
-    scratch.clear();
-    for (std::size_t j = 0; j + 1 < row.size(); j += 2) scratch.push_back({row[j], row[j + 1]});
-    for (std::size_t j = 0; j + 1 < src.size(); j += 2) scratch.push_back({src[j] + x, src[j + 1] + x});
-    row = normalize_runs(scratch);
+    merge_into(sheet.rows[static_cast<std::size_t>(y) + i], src, x);
   }
   sheet.usedLength = std::max<std::int64_t>(sheet.usedLength, static_cast<std::int64_t>(y) + v.h);
   while (static_cast<std::size_t>(sheet.firstOpenRow) < sheet.rows.size()) {

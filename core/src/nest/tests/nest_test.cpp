@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
+#include "nest/crew.hpp"
 #include "nest/tests/checker.hpp"
 #include "nest/tests/support.hpp"
 
@@ -218,6 +221,27 @@ TEST(NestRun, BatchesOfOneAndManyAgreeOnTheSameOrders) {
   auto one = random_request(11, 1, 3);
   auto three = random_request(11, 3, 3);
   EXPECT_EQ(run(one), run(three));
+}
+
+}  // namespace
+}  // namespace quorvina::core::nest
+
+namespace quorvina::core::nest {
+namespace {
+
+TEST(PassCrew, EveryPassOnceOnItsOwnThreadPerBatch) {
+  PassCrew crew;
+  for (std::size_t n : {3u, 1u, 7u, 2u, 7u, 0u, 5u}) {
+    std::vector<int> runs(n, 0);
+    std::vector<std::thread::id> ids(n);
+    crew.run(n, [&](std::size_t i) {
+      ++runs[i];
+      ids[i] = std::this_thread::get_id();
+    });
+    EXPECT_EQ(runs, std::vector<int>(n, 1)) << n;
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end()) << n;
+  }
 }
 
 }  // namespace
