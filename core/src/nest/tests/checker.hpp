@@ -12,7 +12,8 @@ namespace quorvina::core::nest::testing {
 
 // Checks that:
 // - every placement names a mask of the request, uses one of its rotations and a source with its tilt
-//   (the mask itself for tilt 0, else a tilted variant), and has that source's rotated w and h;
+//   (the mask itself for tilt 0, else a tilted variant), and has that source's rotated w and h (a tilted
+//   variant whose tilt is 0 is only taken when the mask itself has another size);
 // - every placed mask lies within columns 0 .. widthCells - 1 and rows from 0;
 // - no two placed masks share a cell, and no occupied cell of one lies within the spacing disc of radius
 //   spacingCells (the disc of dilate_runs) around an occupied cell of another on the same sheet;
