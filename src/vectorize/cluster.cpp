@@ -88,23 +88,6 @@ void join_runs(Parts& p, const Joining& how) {
     if (parent[i] != UINT32_MAX) p.members[fill[parent[i]]++] = static_cast<std::uint32_t>(i);
 }
 
-Mask mask_of(const Parts& parts, std::span<const std::uint32_t> members, const Box& box) {
-  Mask m;
-  m.x0 = box.x0;
-  m.y0 = box.y0;
-  m.w = box.x1 - box.x0 + 1;
-  m.h = box.y1 - box.y0 + 1;
-  m.bits.assign(static_cast<std::size_t>(m.w) * m.h, 0);
-  for (std::uint32_t part : members) {
-    for (std::uint32_t k = parts.start[part]; k < parts.start[part + 1]; ++k) {
-      const Run& r = parts.runs[parts.members[k]];
-      std::uint8_t* row = &m.bits[static_cast<std::size_t>(r.y - box.y0) * m.w];
-      std::fill(row + (r.x0 - box.x0), row + (r.x1 - box.x0), std::uint8_t{1});
-    }
-  }
-  return m;
-}
-
 std::vector<std::uint32_t> Hierarchy::members(const Layer& layer) const {
   std::vector<std::uint32_t> out;
   std::vector<std::uint32_t> stack{layer.part};

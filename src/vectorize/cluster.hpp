@@ -85,9 +85,6 @@ Parts connected_parts(F&& cls, std::int32_t width, std::int32_t height, const Jo
   return p;
 }
 
-// A mask of the given parts' pixels over the box.
-Mask mask_of(const Parts& parts, std::span<const std::uint32_t> members, const Box& box);
-
 struct Layer {
   std::uint32_t part = 0;  // the part whose merge subtree the layer covers
   Rgb color;

@@ -48,13 +48,17 @@ PointF unit(double x, double y) {
 
 }  // namespace
 
-std::vector<std::vector<PointI>> trace_loops(const Mask& m) {
+std::vector<std::vector<PointI>> trace_spans(const Mask& m, std::span<const Span> spans,
+                                             std::vector<std::uint8_t>& visited, std::uint64_t budget,
+                                             bool& over) {
   std::vector<std::vector<PointI>> loops;
-  std::vector<std::uint8_t> visited(m.bits.size(), 0);  // top edge already on a loop
-  for (std::int32_t y = 0; y < m.h; ++y) {
-    for (std::int32_t x = 0; x < m.w; ++x) {
+  std::uint64_t total = 0;
+  over = false;
+  for (const Span& span : spans) {
+    const std::int32_t y = span.y;
+    for (std::int32_t x = span.x0; x < span.x1 && !over; ++x) {
       std::size_t i = static_cast<std::size_t>(y) * m.w + x;
-      if (!m.bits[i] || visited[i] || m.at(x, y - 1)) continue;
+      if (visited[i] || m.at(x, y - 1)) continue;
       // Every loop holds a top edge; the first one met in raster order starts at a corner.
       std::vector<PointI> loop;
       loop.push_back({x + m.x0, y + m.y0});
@@ -73,10 +77,36 @@ std::vector<std::vector<PointI>> trace_loops(const Mask& m) {
         if (next != d) loop.push_back({vx + m.x0, vy + m.y0});
         d = next;
       }
-      loops.push_back(std::move(loop));
+      total += loop.size();
+      if (total > budget)
+        over = true;
+      else
+        loops.push_back(std::move(loop));
     }
   }
+  for (const Span& span : spans)
+    std::fill_n(visited.begin() + static_cast<std::ptrdiff_t>(span.y) * m.w + span.x0, span.x1 - span.x0,
+                std::uint8_t{0});
+  if (over) loops.clear();
   return loops;
+}
+
+std::vector<std::vector<PointI>> trace_loops(const Mask& m, std::uint64_t budget, bool& over) {
+  std::vector<Span> spans;
+  for (std::int32_t y = 0; y < m.h; ++y) {
+    for (std::int32_t x = 0; x < m.w;) {
+      if (!m.at(x, y)) {
+        ++x;
+        continue;
+      }
+      std::int32_t end = x + 1;
+      while (end < m.w && m.at(end, y)) ++end;
+      spans.push_back({y, x, end});
+      x = end;
+    }
+  }
+  std::vector<std::uint8_t> visited(m.bits.size(), 0);
+  return trace_spans(m, spans, visited, budget, over);
 }
 
 std::vector<PointF> remove_staircase(const std::vector<PointI>& p) {

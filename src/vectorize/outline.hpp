@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,19 @@ struct Mask {
 // Every boundary loop of the mask (outside and holes), in image coordinates, keeping only the vertices
 // where the direction changes. The shape lies on the right of each loop (clockwise outside, counter-
 // clockwise holes, y pointing down); pixels touching only at a corner are kept apart.
-std::vector<std::vector<PointI>> trace_loops(const Mask& mask);
+// Stops, setting `over`, once the loops hold more than `budget` vertices.
+std::vector<std::vector<PointI>> trace_loops(const Mask& mask, std::uint64_t budget, bool& over);
+
+// A row span [x0, x1) on row y, in mask coordinates.
+struct Span {
+  std::int32_t y = 0, x0 = 0, x1 = 0;
+};
+// The same, looking for loops only on `spans`: every set pixel of the mask, in raster order. Work is
+// in proportion to the spans and the loops, not to the mask. `visited` has the mask's size, all zero,
+// and is left so.
+std::vector<std::vector<PointI>> trace_spans(const Mask& mask, std::span<const Span> spans,
+                                             std::vector<std::uint8_t>& visited, std::uint64_t budget,
+                                             bool& over);
 
 // Removes the one-pixel steps of a pixel outline (point 0 is never removed, but may move).
 std::vector<PointF> remove_staircase(const std::vector<PointI>& loop);

@@ -5,6 +5,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstring>
 
 #include "vectorize/cluster.hpp"
 #include "vectorize/outline.hpp"
@@ -40,7 +41,12 @@ std::string hex_color(Rgb c) {
 class Writer {
  public:
   Writer(std::uint64_t width, std::uint64_t height, const Config& config, const Limits& limits)
-      : config_(config), limits_(limits) {
+      : config_(config), limits_(limits), outline_budget_(limits.max_outline_points) {
+    // One image-sized canvas serves every shape: only a shape's own runs are set and cleared again.
+    canvas_.w = static_cast<std::int32_t>(width);
+    canvas_.h = static_cast<std::int32_t>(height);
+    canvas_.bits.assign(static_cast<std::size_t>(width * height), 0);
+    visited_.assign(canvas_.bits.size(), 0);
     svg_ = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     svg_ += "<!-- Generator: Quorvina vectorizer -->\n";
     svg_ += "<svg version=\"1.1\" xmlns=\"http://www.w3.org/2000/svg\" width=\"";
@@ -50,9 +56,46 @@ class Writer {
     svg_ += "\">\n";
   }
 
-  // Traces one shape and adds its path element; false when the answer would grow past its bound.
-  bool add(const Mask& mask, Rgb color) {
-    auto loops = trace_loops(mask);
+  // Traces one shape (its runs, in any order, within `box`) and adds its path element; false when the
+  // answer would grow past its bound.
+  bool add(const Parts& parts, std::vector<std::uint32_t>& runs, const Box& box, Rgb color) {
+    for (std::uint32_t r : runs) {
+      const Run& run = parts.runs[r];
+      std::fill_n(canvas_.bits.begin() + static_cast<std::ptrdiff_t>(run.y) * canvas_.w + run.x0,
+                  run.x1 - run.x0, std::uint8_t{1});
+    }
+    // The spans in raster order: read off the canvas when the shape fills much of its box, else sorted
+    // (runs are numbered in raster order).
+    std::vector<Span>& spans = spans_;
+    spans.clear();
+    const std::uint64_t box_area = static_cast<std::uint64_t>(box.x1 - box.x0 + 1) * (box.y1 - box.y0 + 1);
+    if (box_area <= 16 * static_cast<std::uint64_t>(runs.size())) {
+      for (std::int32_t y = box.y0; y <= box.y1; ++y) {
+        const std::uint8_t* row = &canvas_.bits[static_cast<std::size_t>(y) * canvas_.w];
+        for (std::int32_t x = box.x0; x <= box.x1;) {
+          const void* hit = std::memchr(row + x, 1, static_cast<std::size_t>(box.x1 - x + 1));
+          if (!hit) break;
+          x = static_cast<std::int32_t>(static_cast<const std::uint8_t*>(hit) - row);
+          std::int32_t end = x + 1;
+          while (end <= box.x1 && row[end]) ++end;
+          spans.push_back({y, x, end});
+          x = end;
+        }
+      }
+    } else {
+      std::sort(runs.begin(), runs.end());
+      for (std::uint32_t r : runs) {
+        const Run& run = parts.runs[r];
+        spans.push_back({run.y, run.x0, run.x1});
+      }
+    }
+    bool over = false;
+    auto loops = trace_spans(canvas_, spans, visited_, outline_budget_, over);
+    for (const Span& sp : spans)
+      std::fill_n(canvas_.bits.begin() + static_cast<std::ptrdiff_t>(sp.y) * canvas_.w + sp.x0, sp.x1 - sp.x0,
+                  std::uint8_t{0});
+    if (over) return false;
+    for (const auto& loop : loops) outline_budget_ -= loop.size();
     if (loops.empty()) return true;
     Smoothing s;
     s.corner_threshold = config_.corner_threshold;
@@ -99,6 +142,10 @@ class Writer {
   const Limits& limits_;
   std::string svg_;
   std::string d_;
+  std::uint64_t outline_budget_;
+  Mask canvas_;
+  std::vector<std::uint8_t> visited_;
+  std::vector<Span> spans_;
 };
 
 std::expected<std::string, std::string> binary(std::span<const std::uint8_t> rgba, std::int32_t w,
@@ -112,9 +159,10 @@ std::expected<std::string, std::string> binary(std::span<const std::uint8_t> rgb
     if (parts.area(c) >= min_area) shapes.push_back(static_cast<std::uint32_t>(c));
   if (shapes.size() > limits.max_shapes) return std::unexpected(std::string(kTooManyShapes));
   Writer out(w, h, config, limits);
+  std::vector<std::uint32_t> runs;
   for (std::uint32_t c : shapes) {
-    const std::uint32_t one[1] = {c};
-    if (!out.add(mask_of(parts, one, parts.box[c]), Rgb{0, 0, 0}))
+    runs.assign(parts.members.begin() + parts.start[c], parts.members.begin() + parts.start[c + 1]);
+    if (!out.add(parts, runs, parts.box[c], Rgb{0, 0, 0}))
       return std::unexpected(std::string(kTooManyShapes));
   }
   return out.finish();
@@ -145,10 +193,13 @@ std::expected<std::string, std::string> color(std::span<const std::uint8_t> rgba
                                    config.layer_difference, diagonal, limits.max_shapes);
   if (tree.layers.size() > limits.max_shapes) return std::unexpected(std::string(kTooManyShapes));
   Writer out(w, h, config, limits);
+  std::vector<std::uint32_t> runs;
   for (const Layer& layer : tree.layers) {
-    auto members = tree.members(layer);
-    if (!out.add(mask_of(parts, members, layer.box), layer.color))
-      return std::unexpected(std::string(kTooManyShapes));
+    runs.clear();
+    for (std::uint32_t part : tree.members(layer))
+      runs.insert(runs.end(), parts.members.begin() + parts.start[part],
+                  parts.members.begin() + parts.start[part + 1]);
+    if (!out.add(parts, runs, layer.box, layer.color)) return std::unexpected(std::string(kTooManyShapes));
   }
   return out.finish();
 }

@@ -35,8 +35,9 @@ struct Limits {
   std::uint64_t max_pixels = std::uint64_t{1} << 24;  // 16,777,216 pixels (4096 x 4096)
   std::uint64_t max_shapes = 100'000;                 // path elements of the answer
   std::uint64_t max_parts = std::uint64_t{1} << 21;   // connected parts of one colour (colour mode)
-  std::uint64_t max_svg_bytes = std::uint64_t{256} << 20;
-  std::uint64_t max_shape_points = std::uint64_t{1} << 22;  // smoothed points of one shape
+  std::uint64_t max_svg_bytes = std::uint64_t{64} << 20;
+  std::uint64_t max_outline_points = std::uint64_t{1} << 23;  // corners of all traced outlines together
+  std::uint64_t max_shape_points = std::uint64_t{1} << 22;    // smoothed points of one shape
 };
 
 inline constexpr std::string_view kNoKeyColor = "unable to find unused color in image to use as key";

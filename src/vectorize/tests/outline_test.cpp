@@ -18,6 +18,13 @@ Mask make_mask(std::initializer_list<const char*> rows) {
   return m;
 }
 
+std::vector<std::vector<PointI>> trace_all(const Mask& m) {
+  bool over = true;
+  auto loops = trace_loops(m, UINT64_MAX, over);
+  EXPECT_FALSE(over);
+  return loops;
+}
+
 long long twice_area(const std::vector<PointI>& loop) {
   long long a = 0;
   for (std::size_t i = 0; i < loop.size(); ++i) {
@@ -32,7 +39,7 @@ TEST(Outline, SquareWithHoleGivesOutsideClockwiseAndHoleCounterClockwise) {
   Mask m = make_mask({"###", "#.#", "###"});
   m.x0 = 10;
   m.y0 = 20;
-  auto loops = trace_loops(m);
+  auto loops = trace_all(m);
   ASSERT_EQ(loops.size(), 2u);
   EXPECT_EQ(loops[0], (std::vector<PointI>{{10, 20}, {13, 20}, {13, 23}, {10, 23}}));
   EXPECT_GT(twice_area(loops[0]), 0);  // clockwise with y down
@@ -42,21 +49,30 @@ TEST(Outline, SquareWithHoleGivesOutsideClockwiseAndHoleCounterClockwise) {
 }
 
 TEST(Outline, PixelsTouchingAtACornerAreTracedApart) {
-  auto loops = trace_loops(make_mask({"#.", ".#"}));
+  auto loops = trace_all(make_mask({"#.", ".#"}));
   ASSERT_EQ(loops.size(), 2u);
   EXPECT_EQ(loops[0].size(), 4u);
   EXPECT_EQ(loops[1].size(), 4u);
   // a ring closed only through corner contacts is two shapes, with no hole
-  loops = trace_loops(make_mask({"##.", "#.#", ".##"}));
+  loops = trace_all(make_mask({"##.", "#.#", ".##"}));
   ASSERT_EQ(loops.size(), 2u);
   EXPECT_GT(twice_area(loops[0]), 0);
   EXPECT_GT(twice_area(loops[1]), 0);
 }
 
+TEST(Outline, TracingStopsPastItsVertexBudget) {
+  Mask dots = make_mask({"#.#.#", ".....", "#.#.#"});
+  bool over = false;
+  EXPECT_EQ(trace_loops(dots, 24, over).size(), 6u);
+  EXPECT_FALSE(over);
+  EXPECT_LE(trace_loops(dots, 23, over).size(), 5u);
+  EXPECT_TRUE(over);
+}
+
 TEST(Outline, StaircaseStepsBecomeADiagonal) {
   // A right triangle drawn as a staircase of one-pixel steps.
   Mask m = make_mask({"#...", "##..", "###.", "####"});
-  auto loops = trace_loops(m);
+  auto loops = trace_all(m);
   ASSERT_EQ(loops.size(), 1u);
   EXPECT_EQ(loops[0].size(), 10u);
   auto simple = remove_staircase(loops[0]);
@@ -64,7 +80,7 @@ TEST(Outline, StaircaseStepsBecomeADiagonal) {
   auto fewer = limit_penalties(simple, 1.0);
   EXPECT_LE(fewer.size(), 4u);
   // a one-pixel notch is not a staircase and stays
-  auto notch = trace_loops(make_mask({"##.##", "#####", "#####"}));
+  auto notch = trace_all(make_mask({"##.##", "#####", "#####"}));
   ASSERT_EQ(notch.size(), 1u);
   EXPECT_EQ(remove_staircase(notch[0]).size(), notch[0].size());
 }

@@ -239,6 +239,8 @@ TEST(Bounds, SizeAndShapeCountAreLimited) {
   colour.filter_speckle = 1;
   EXPECT_EQ(convert(dots.px, 20, 20, colour, {.max_shapes = 50}).error(), kTooManyShapes);
   EXPECT_EQ(convert(dots.px, 20, 20, two_tone(1), {.max_svg_bytes = 1000}).error(), kTooManyShapes);
+  EXPECT_EQ(convert(dots.px, 20, 20, two_tone(1), {.max_outline_points = 399}).error(), kTooManyShapes);
+  EXPECT_TRUE(convert(dots.px, 20, 20, two_tone(1), {.max_outline_points = 400}).has_value());
   // parts are counted before any layer is formed (the dots and the background around them)
   EXPECT_EQ(convert(dots.px, 20, 20, colour, {.max_parts = 100}).error(), kTooManyShapes);
   EXPECT_TRUE(convert(dots.px, 20, 20, colour, {.max_parts = 101}).has_value());
