@@ -3,7 +3,7 @@
 // density on the same polygons for the same time.
 //
 // Usage: nest_bench [--instances DIR] [--job-seconds S] [--rate-seconds S] [--widths 400,1600]
-//                   [--only NAME] [--no-reference]
+//                   [--only NAME] [--no-reference] [--workers N]
 //        nest_bench --golden   prints a digest of many layouts (to check that a speed-up changes no result)
 //        nest_bench --pass0    prints only the pass 0 times
 #include <sys/resource.h>
@@ -124,6 +124,7 @@ int main(int argc, char** argv) {
   std::string only;
   bool reference = true;
   bool goldenMode = false, pass0Only = false;
+  int workersArg = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -137,6 +138,8 @@ int main(int argc, char** argv) {
       only = next();
     else if (a == "--no-reference")
       reference = false;
+    else if (a == "--workers")
+      workersArg = std::stoi(next());
     else if (a == "--golden")
       goldenMode = true;
     else if (a == "--pass0")
@@ -151,7 +154,8 @@ int main(int argc, char** argv) {
     }
   }
   const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
-  const std::uint32_t all = std::max(1u, cpus - 1);  // the command leaves one processor to the interface
+  // The command leaves one processor to the interface.
+  const std::uint32_t all = workersArg > 0 ? static_cast<std::uint32_t>(workersArg) : std::max(1u, cpus - 1);
 
   std::vector<std::filesystem::path> files;
   for (const auto& e : std::filesystem::directory_iterator(dir))
@@ -197,7 +201,8 @@ int main(int argc, char** argv) {
       }
 
       if (pass0Only) {
-        std::printf("| %s | %d | %zu | %.2f |\n", inst.name.c_str(), widthCells, req.masks.size(), pass0 * 1000);
+        std::printf("| %s | %d | %zu | %.2f |\n", inst.name.c_str(), widthCells, req.masks.size(),
+                    pass0 * 1000);
         std::fflush(stdout);
         continue;
       }
