@@ -8,13 +8,9 @@
 #include <set>
 #include <thread>
 
+#include "nest/tests/checker.hpp"
 #include "nest_instances.hpp"
 #include "support/host.hpp"
-
-#if __has_include("nest/tests/checker.hpp")
-#include "nest/tests/checker.hpp"
-#define QV_HAVE_LAYOUT_CHECKER 1
-#endif
 
 namespace {
 
@@ -32,11 +28,8 @@ qt::Instance shirts() {
   return qt::load_instance(std::string(QV_SHARED_DIR) + "/bench/instances/shirts.json");
 }
 
-// The rules of a sound layout, checked on the answer: every id placed once or unplaced once; every
-// placed mask inside the width, on rows from 0 and overlapping no other; sheet lengths and their sum.
+// The engine's layout checker over the answer, rebuilt as the request and result records.
 std::vector<std::string> check(const qt::NestBody& b, const json& result) {
-  std::vector<std::string> problems;
-#ifdef QV_HAVE_LAYOUT_CHECKER
   namespace nest = quorvina::core::nest;
   nest::NestRequest request;
   request.widthCells = b.meta["widthCells"];
@@ -58,47 +51,7 @@ std::vector<std::string> check(const qt::NestBody& b, const json& result) {
   r.lengthCells = result["lengthCells"];
   r.sheets = result["sheets"].get<std::vector<std::uint64_t>>();
   r.passes = result["passes"];
-  problems = nest::testing::check_layout(request, r);
-#else
-  const int width = b.meta["widthCells"];
-  std::map<std::string, std::size_t> index;
-  for (std::size_t i = 0; i < b.masks.size(); ++i) index[b.meta["masks"][i]["id"]] = i;
-  std::map<std::string, int> seen;
-  std::map<std::uint64_t, std::set<std::pair<long, long>>> cells;
-  std::vector<std::uint64_t> lengths(result["sheets"].size(), 0);
-  for (const auto& p : result["placements"]) {
-    const std::string id = p["id"];
-    ++seen[id];
-    const auto& m = b.masks.at(index.at(id));
-    const int rot = p["rotation"], x = p["x"], y = p["y"];
-    const std::uint64_t sheet = p["sheet"];
-    if (sheet >= lengths.size()) problems.push_back(id + " on a missing sheet");
-    for (int j = 0; j < m.h; ++j)
-      for (int i = 0; i < m.w; ++i) {
-        if (!m.cells[static_cast<std::size_t>(j) * m.w + i]) continue;
-        int cx = i, cy = j;
-        if (rot == 90) cx = m.h - 1 - j, cy = i;
-        if (rot == 180) cx = m.w - 1 - i, cy = m.h - 1 - j;
-        if (rot == 270) cx = j, cy = m.w - 1 - i;
-        const long gx = x + cx, gy = y + cy;
-        if (gx < 0 || gx >= width || gy < 0) problems.push_back(id + " leaves the sheet");
-        if (!cells[sheet].insert({gx, gy}).second) problems.push_back(id + " overlaps another piece");
-      }
-    if (sheet < lengths.size())
-      lengths[sheet] =
-          std::max<std::uint64_t>(lengths[sheet], static_cast<std::uint64_t>(y + p["h"].get<int>()));
-  }
-  for (const auto& u : result["unplaced"]) ++seen[u.get<std::string>()];
-  for (const auto& [id, i] : index)
-    if (seen[id] != 1) problems.push_back(id + " placed or unplaced " + std::to_string(seen[id]) + " times");
-  std::uint64_t sum = 0;
-  for (std::size_t s = 0; s < lengths.size(); ++s) {
-    if (result["sheets"][s] != lengths[s]) problems.push_back("sheet " + std::to_string(s) + " length");
-    sum += lengths[s];
-  }
-  if (result["lengthCells"] != sum) problems.push_back("lengthCells is not the sum of the sheets");
-#endif
-  return problems;
+  return nest::testing::check_layout(request, r);
 }
 
 // The first event of that name for that job, waiting up to `timeout`.

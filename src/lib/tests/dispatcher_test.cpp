@@ -3,10 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <barrier>
 #include <future>
-#include <map>
-#include <mutex>
 #include <thread>
 
 namespace lib = quorvina::lib;
@@ -23,13 +20,17 @@ class NoEvents : public lib::EventSink {
   void emit(std::string_view, std::string) override {}
 };
 
-std::mutex ids_m;
-std::map<std::thread::id, std::string> pool_of;
+std::thread::id caller_id;
+std::promise<void> release_blocking;
+std::shared_future<void> blocking_may_end = release_blocking.get_future().share();
 
 lib::Result<lib::Reply> whereami(lib::Call&, lib::App&) {
-  std::lock_guard lock(ids_m);
-  auto it = pool_of.find(std::this_thread::get_id());
-  return lib::Reply::text(it == pool_of.end() ? "caller" : it->second);
+  return lib::Reply::text(std::this_thread::get_id() == caller_id ? "caller" : "pool");
+}
+// Holds its blocking-pool thread until the test lets it go.
+lib::Result<lib::Reply> long_job(lib::Call&, lib::App&) {
+  blocking_may_end.wait_for(std::chrono::seconds(20));
+  return lib::Reply::text("done");
 }
 lib::Result<lib::Reply> thrower(lib::Call&, lib::App&) {
   throw std::runtime_error("roto");
@@ -43,12 +44,12 @@ struct Fixture : ::testing::Test {
   NoPlatform platform;
   NoEvents events;
   lib::App app{lib::Config{}, platform, events};
-  lib::Runtime runtime{2, 2};
+  lib::Runtime runtime{1, 2};
   lib::Dispatcher dispatcher{app,
                              runtime,
                              {{"on_main", lib::Runs::Main, &whereami},
                               {"on_worker", lib::Runs::Runtime, &whereami},
-                              {"on_blocking", lib::Runs::Blocking, &whereami},
+                              {"long_job", lib::Runs::Blocking, &long_job},
                               {"thrower", lib::Runs::Runtime, &thrower},
                               {"echo_key", lib::Runs::Main, &echo_key}}};
 
@@ -69,26 +70,16 @@ struct Fixture : ::testing::Test {
 }  // namespace
 
 TEST_F(Fixture, RunsEachCommandWhereTheTableSays) {
-  // Learn the threads of both pools: two tasks that wait for each other occupy both threads of a pool.
-  std::barrier workers(3), blocking(3);
-  auto mark = [](std::barrier<>& b, const char* name) {
-    return [&b, name] {
-      {
-        std::lock_guard lock(ids_m);
-        pool_of[std::this_thread::get_id()] = name;
-      }
-      b.arrive_and_wait();
-    };
-  };
-  for (int i = 0; i < 2; ++i) {
-    runtime.post_worker(mark(workers, "worker"));
-    runtime.post_blocking(mark(blocking, "blocking"));
-  }
-  workers.arrive_and_wait();
-  blocking.arrive_and_wait();
+  caller_id = std::this_thread::get_id();
   EXPECT_EQ(call("on_main")->data, "\"caller\"");
-  EXPECT_EQ(call("on_worker")->data, "\"worker\"");
-  EXPECT_EQ(call("on_blocking")->data, "\"blocking\"");
+  // Two long jobs fill the blocking pool; the one worker still answers runtime commands meanwhile.
+  std::vector<std::future<lib::Result<lib::Reply>>> jobs;
+  for (int i = 0; i < 2; ++i)
+    jobs.push_back(std::async(std::launch::async, [this] { return call("long_job"); }));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(call("on_worker")->data, "\"pool\"");
+  for (auto& j : jobs) EXPECT_EQ(j.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  release_blocking.set_value();
+  for (auto& j : jobs) EXPECT_EQ(j.get()->data, "\"done\"");
 }
 
 TEST_F(Fixture, DeclinesAnyNameThatIsNotExactlyACommand) {
