@@ -186,6 +186,27 @@ TEST(NestRun, PreviewsOnImprovementAndProgress) {
   EXPECT_EQ(run(req, &bad), r);
 }
 
+TEST(NestRun, ProgressCountsLaunchedPassesByBatch) {
+  // A sink that waits past the 100 ms interval in every preview and progress call, so that every batch
+  // reports: the counts grow by the batch width of 3, the last batch cut to the total of 7.
+  struct Slow : Recorder {
+    void progress(std::uint32_t job, std::uint32_t passes) override {
+      Recorder::progress(job, passes);
+      std::this_thread::sleep_for(std::chrono::milliseconds(101));
+    }
+  };
+  const auto req = request_of(6, {rect("square", 4, 4), rect("bar", 2, 6)}, 0, 3, 7);
+  Slow rec;
+  NestContext ctx;
+  ctx.sink = &rec;
+  ctx.progressInstant = Clock::now() - std::chrono::seconds(1);
+  const NestResult r = nest_run(req, std::make_shared<std::atomic<bool>>(false), ctx);
+  EXPECT_EQ(r.passes, 7u);
+  std::vector<std::uint32_t> counts;
+  for (const auto& [job, passes] : rec.progress_calls) counts.push_back(passes);
+  EXPECT_EQ(counts, (std::vector<std::uint32_t>{3, 6, 7}));
+}
+
 NestRequest random_request(std::uint32_t seed, std::uint32_t workers, std::uint32_t total) {
   std::mt19937 gen(seed);
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(gen); };
