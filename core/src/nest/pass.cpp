@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <numeric>
 
 namespace quorvina::core::nest {
 namespace {
@@ -145,6 +146,20 @@ bool first_fit(const Sheet& sheet, std::span<const std::int32_t> gaps, const Pie
     for (std::size_t j = 0; j + 1 < v.runs[i].size(); j += 2)
       widest[i] = std::max(widest[i], v.runs[i][j + 1] - v.runs[i][j] + 1);
   const std::int64_t shapeRows = static_cast<std::int64_t>(widest.size());
+  // The screen looks at the widest rows only: they are the ones that fail, and a row that passes the
+  // screen is scanned in full anyway.
+  thread_local std::vector<std::int32_t> screen;
+  screen.resize(widest.size());
+  std::iota(screen.begin(), screen.end(), 0);
+  constexpr std::size_t kScreenRows = 16;
+  if (screen.size() > kScreenRows) {
+    std::partial_sort(
+        screen.begin(), screen.begin() + kScreenRows, screen.end(), [&](std::int32_t a, std::int32_t b) {
+          return widest[static_cast<std::size_t>(a)] > widest[static_cast<std::size_t>(b)] ||
+                 (widest[static_cast<std::size_t>(a)] == widest[static_cast<std::size_t>(b)] && a < b);
+        });
+    screen.resize(kScreenRows);
+  }
   std::int64_t gapHint = 0;
 
   thread_local std::vector<std::int32_t> order;
@@ -167,8 +182,8 @@ bool first_fit(const Sheet& sheet, std::span<const std::int32_t> gaps, const Pie
         gaps[static_cast<std::size_t>(y + gapHint)] < widest[static_cast<std::size_t>(gapHint)])
       continue;
     bool blocked = false;
-    for (std::int64_t i = 0; i < iHi; ++i) {
-      if (gaps[static_cast<std::size_t>(y + i)] < widest[static_cast<std::size_t>(i)]) {
+    for (const std::int32_t i : screen) {
+      if (i < iHi && gaps[static_cast<std::size_t>(y + i)] < widest[static_cast<std::size_t>(i)]) {
         gapHint = i;
         blocked = true;
         break;
