@@ -125,31 +125,45 @@ Hierarchy build_hierarchy(const Parts& parts, std::span<const std::uint8_t> rgba
   }
   std::vector<Box> box = parts.box;
 
-  // Neighbouring parts, each pair once.
-  std::vector<std::vector<std::uint32_t>> near(count);
+  // Neighbouring parts: a fixed table from the pixels (each pair in both directions), and for each part
+  // that took in others, the neighbours they brought.
+  std::vector<std::uint32_t> near_start(count + 1, 0), near_table;
   {
-    std::vector<std::uint64_t> pairs;
-    auto link = [&](std::uint32_t a, std::uint32_t b) {
-      if (a == b) return;
-      if (a > b) std::swap(a, b);
-      std::uint64_t key = (std::uint64_t{a} << 32) | b;
-      if (pairs.empty() || pairs.back() != key) pairs.push_back(key);
-    };
     const auto& part = parts.run_part;
-    for (std::int32_t y = 0; y < h; ++y) {
-      for (std::uint32_t r = parts.row_start[y]; r + 1 < parts.row_start[y + 1]; ++r)
-        link(part[r], part[r + 1]);
-      if (y + 1 < h)
-        touching_rows(parts, y, diagonal, [&](std::uint32_t a, std::uint32_t b) { link(part[a], part[b]); });
-    }
-    std::sort(pairs.begin(), pairs.end());
-    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
-    for (std::uint64_t key : pairs) {
-      std::uint32_t a = static_cast<std::uint32_t>(key >> 32), b = static_cast<std::uint32_t>(key);
-      near[a].push_back(b);
-      near[b].push_back(a);
-    }
+    auto each_pair = [&](auto&& fn) {
+      std::uint64_t last = UINT64_MAX;
+      auto link = [&](std::uint32_t a, std::uint32_t b) {
+        if (a == b) return;
+        if (a > b) std::swap(a, b);
+        const std::uint64_t key = (std::uint64_t{a} << 32) | b;
+        if (key == last) return;  // the same pair again along a row
+        last = key;
+        fn(a, b);
+      };
+      for (std::int32_t y = 0; y < h; ++y) {
+        for (std::uint32_t r = parts.row_start[y]; r + 1 < parts.row_start[y + 1]; ++r)
+          link(part[r], part[r + 1]);
+        if (y + 1 < h)
+          touching_rows(parts, y, diagonal,
+                        [&](std::uint32_t a, std::uint32_t b) { link(part[a], part[b]); });
+      }
+    };
+    each_pair([&](std::uint32_t a, std::uint32_t b) {
+      ++near_start[a + 1];
+      ++near_start[b + 1];
+    });
+    for (std::size_t k = 0; k < count; ++k) near_start[k + 1] += near_start[k];
+    near_table.resize(near_start[count]);
+    std::vector<std::uint32_t> fill(near_start.begin(), near_start.end() - 1);
+    each_pair([&](std::uint32_t a, std::uint32_t b) {
+      near_table[fill[a]++] = b;
+      near_table[fill[b]++] = a;
+    });
   }
+  std::vector<std::uint32_t> extra_of(count, UINT32_MAX);  // index into `extras`
+  std::vector<std::vector<std::uint32_t>> extras;
+  std::vector<std::uint32_t> free_extras;
+  std::vector<std::uint32_t> list;
 
   std::vector<std::uint32_t> parent(count);
   for (std::size_t c = 0; c < count; ++c) parent[c] = static_cast<std::uint32_t>(c);
@@ -205,7 +219,14 @@ Hierarchy build_hierarchy(const Parts& parts, std::span<const std::uint8_t> rgba
   for (std::uint64_t a = 0; pop(c, a);) {
     if (done[c] || area[c] != a) continue;  // merged, or queued again since with its newer area
     // Current neighbours, each once.
-    auto& list = near[c];
+    list.assign(near_table.begin() + near_start[c], near_table.begin() + near_start[c + 1]);
+    if (extra_of[c] != UINT32_MAX) {
+      auto& brought = extras[extra_of[c]];
+      list.insert(list.end(), brought.begin(), brought.end());
+      std::vector<std::uint32_t>().swap(brought);
+      free_extras.push_back(extra_of[c]);
+      extra_of[c] = UINT32_MAX;
+    }
     for (auto& m : list) m = find(parent, m);
     std::sort(list.begin(), list.end());
     list.erase(std::unique(list.begin(), list.end()), list.end());
@@ -246,10 +267,17 @@ Hierarchy build_hierarchy(const Parts& parts, std::span<const std::uint8_t> rgba
     box[best].add(box[c]);
     out.next_sibling[c] = out.first_child[best];
     out.first_child[best] = c;
-    auto& into = near[best];
-    if (into.size() < list.size()) std::swap(into, list);
+    if (extra_of[best] == UINT32_MAX) {
+      if (free_extras.empty()) {
+        extra_of[best] = static_cast<std::uint32_t>(extras.size());
+        extras.emplace_back();
+      } else {
+        extra_of[best] = free_extras.back();
+        free_extras.pop_back();
+      }
+    }
+    auto& into = extras[extra_of[best]];
     into.insert(into.end(), list.begin(), list.end());
-    std::vector<std::uint32_t>().swap(list);
     push(best);
   }
   std::stable_sort(layers.begin(), layers.end(),
