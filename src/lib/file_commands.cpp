@@ -16,6 +16,7 @@
 #include <set>
 
 #include "lib/app.hpp"
+#include "lib/durable_file.hpp"
 #include "lib/file_scope.hpp"
 #include "lib/folders.hpp"
 #include "lib/utf8.hpp"
@@ -28,27 +29,6 @@ constexpr std::string_view nul_in_name = "file name contained an unexpected NUL 
 Result<Reply> fail(std::string text) {
   return std::unexpected(std::move(text));
 }
-
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the result (errno set on failure).
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 // Reads a whole file; the failure is the system's description of the error.
 Result<std::string> read_whole(const std::string& path) {
@@ -125,47 +105,20 @@ class WriteLock {
   std::string key_;
 };
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    std::size_t chunk = std::min<std::size_t>(data.size(), std::size_t{1} << 30);
-    ssize_t put = ::write(fd, data.data(), chunk);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(put));
-  }
-  return true;
-}
-
-void sync_parent(const std::string& path) {
-  auto parent = fs::path(path).parent_path();
-  if (parent.empty()) parent = ".";
-  int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return;
-  ::fsync(dir);
-  ::close(dir);
-}
-
 // Writes `data` to "<path>.tmp", makes it durable and moves it over `path`. The target is only ever
 // replaced by a complete file; a failed move removes the temporary file, a failed write leaves it.
 Result<void> replace_file(const std::string& path, std::string_view data) {
   if (path.find('\0') != std::string::npos) return std::unexpected(save_error(nul_in_name));
-  const std::string temp = path + ".tmp";
   WriteLock lock(scope_key(path));
-  // A fresh file: a link left under the temporary name must not lead the write to another file.
-  ::unlink(temp.c_str());
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return std::unexpected(save_error(os_error(errno)));
-  if (!write_all(fd.get(), data)) return std::unexpected(save_error(os_error(errno)));
-  if (::fsync(fd.get()) != 0) return std::unexpected(save_error(os_error(errno)));
-  if (!fd.close()) return std::unexpected(save_error(os_error(errno)));
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int error = errno;
-    ::unlink(temp.c_str());  // discard_temp: a failure to delete is ignored
-    return std::unexpected(save_error(os_error(error)));
-  }
-  sync_parent(path);
+  // A fresh file: a link left under the temporary name must not lead the write to another file. The
+  // folder is flushed as far as it can be; a failure there does not fail the save.
+  const TempFile temp{.path = path + ".tmp",
+                      .flags = O_EXCL,
+                      .mode = 0666,
+                      .remove_first = true,
+                      .folder_sync_counts = false};
+  if (auto replaced = replace_durably(path, data, temp); !replaced)
+    return std::unexpected(save_error(os_error(replaced.error())));
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "lib/app.hpp"
+#include "lib/durable_file.hpp"
 #include "lib/file_commands.hpp"
 #include "lib/file_scope.hpp"
 #include "tiff/tiff.hpp"
@@ -49,18 +50,9 @@ void convert_any(const unsigned char* rgba, const unsigned char* planes, std::si
   }
 }
 
-std::expected<void, int> write_all(int fd, const unsigned char* data, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, std::min<std::size_t>(n, 1u << 30));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (w == 0) return std::unexpected(EIO);
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return {};
+// lib::write_all of a byte buffer.
+std::expected<void, int> write_buffer(int fd, const unsigned char* data, std::size_t n) {
+  return write_all(fd, std::string_view(reinterpret_cast<const char*>(data), n));
 }
 
 void remove_quietly(const std::filesystem::path& p) {
@@ -110,7 +102,7 @@ void TiffWriter::close() {
 std::expected<void, int> TiffWriter::flush() {
   if (fd_ < 0) return std::unexpected(EBADF);
   if (used_ == 0) return {};
-  auto r = write_all(fd_, buffer_.get(), used_);
+  auto r = write_buffer(fd_, buffer_.get(), used_);
   used_ = 0;  // what could not be written is dropped with the failure
   return r;
 }
@@ -121,7 +113,7 @@ std::expected<void, int> TiffWriter::write(std::string_view bytes) {
   std::size_t n = bytes.size();
   if (used_ + n > kBufferSize) {
     if (auto r = flush(); !r) return r;
-    if (n >= kBufferSize) return write_all(fd_, data, n);
+    if (n >= kBufferSize) return write_buffer(fd_, data, n);
   }
   std::memcpy(buffer_.get() + used_, data, n);
   used_ += n;
@@ -143,7 +135,7 @@ std::expected<void, int> TiffWriter::write_band(const unsigned char* body, std::
         // A record larger than the buffer (hundreds of thousands of channels): one at a time.
         std::string one(record, '\0');
         convert_any(body + 4 * i, planes + i, pixels, 1, spots, reinterpret_cast<unsigned char*>(one.data()));
-        if (auto r = write_all(fd_, reinterpret_cast<unsigned char*>(one.data()), record); !r) return r;
+        if (auto r = write_buffer(fd_, reinterpret_cast<unsigned char*>(one.data()), record); !r) return r;
         ++i;
         continue;
       }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "lib/durable_file.hpp"
 #include "lib/file_commands.hpp"
 #include "lib/folders.hpp"
 
@@ -40,33 +41,6 @@ std::int64_t to_ns(const struct timespec& t) {
 std::mutex& lock_for(const fs::path& temp) {
   static std::array<std::mutex, 64> locks;
   return locks[std::hash<std::string>{}(temp.native()) % locks.size()];
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the error of close.
-  int close() {
-    int r = ::close(fd_);
-    fd_ = -1;
-    return r == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
-int flush_folder(const fs::path& folder) {
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return errno;
-  if (::fsync(dir.get()) != 0 && errno != EINVAL) return errno;
-  return dir.close();
 }
 
 // The nesting depth of a JSON text, counting brackets outside strings; stops counting past `limit`.
@@ -112,7 +86,7 @@ Result<fs::path> recovery_dir_in(const fs::path& data_dir) {
   // New folders reach the disk with their names, or a crash could take the copies inside with them.
   if (created)
     for (fs::path p = folder; p.has_relative_path() && p != data_dir.parent_path(); p = p.parent_path())
-      flush_folder(p.parent_path());
+      (void)lib::sync_folder(p.parent_path());
   return folder;
 }
 
@@ -184,43 +158,18 @@ void remove_copy(const fs::path& folder, std::string_view id) {
 }
 
 Result<void> write_atomic(const fs::path& target, std::string_view bytes, WriteFn write) {
-  if (!write) write = &::write;
   const fs::path temp = temp_path(target);
   std::lock_guard lock(lock_for(temp));
-
   // A link under the temporary name is refused rather than followed out of the folder.
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (fd.get() < 0) return backup_failure(errno);
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = write(fd.get(), p, std::min<std::size_t>(left, 1u << 30));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return backup_failure(errno);
-    }
-    if (n == 0) return backup_failure(EIO);
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  // The bytes reach the disk before the name does.
-  if (::fsync(fd.get()) != 0) return backup_failure(errno);
-  if (int e = fd.close()) return backup_failure(e);
-
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    int e = errno;
-    ::unlink(temp.c_str());
-    return backup_failure(e);
-  }
-  // The rename itself is made durable by flushing the folder.
-  if (int e = flush_folder(target.parent_path().empty() ? fs::path(".") : target.parent_path()))
-    return backup_failure(e);
+  const lib::TempFile file{.path = temp, .flags = O_TRUNC | O_NOFOLLOW, .mode = 0644};
+  if (auto replaced = lib::replace_durably(target, bytes, file, write); !replaced)
+    return backup_failure(replaced.error());
   return {};
 }
 
 Result<std::string> read_store_file(const fs::path& path, std::size_t limit) {
   // O_NONBLOCK keeps a named pipe from holding the call; only regular files are read.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  lib::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.get() < 0) return os_failure(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return os_failure(errno);
