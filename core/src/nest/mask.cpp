@@ -92,9 +92,11 @@ RowRuns copy_runs(const RowRuns& rows) {
 }
 
 std::vector<std::int32_t> disc_half_widths(std::int32_t r) {
-  std::vector<std::int32_t> hw(static_cast<std::size_t>(2 * r + 1));
+  if (r < 0) return {};
+  const std::int64_t span = 2 * static_cast<std::int64_t>(r);
+  std::vector<std::int32_t> hw(static_cast<std::size_t>(span + 1));
   const double rr = static_cast<double>(r) * (static_cast<double>(r) + 1.0);
-  for (std::int32_t k = 0; k <= 2 * r; ++k) {
+  for (std::int64_t k = 0; k <= span; ++k) {
     const double dy = static_cast<double>(k - r);
     hw[static_cast<std::size_t>(k)] = static_cast<std::int32_t>(std::floor(std::sqrt(rr - dy * dy)));
   }
@@ -105,13 +107,14 @@ RowRuns dilate_runs(const RowRuns& rows, std::int32_t r) {
   if (r <= 0) return copy_runs(rows);
   const std::vector<std::int32_t> hw = disc_half_widths(r);
   const std::int64_t n = static_cast<std::int64_t>(rows.size());
-  RowRuns out(static_cast<std::size_t>(n + 2 * r));
+  const std::int64_t span = 2 * static_cast<std::int64_t>(r);
+  RowRuns out(static_cast<std::size_t>(n + span));
   std::vector<Run> scratch;
-  for (std::int64_t i = 0; i < n + 2 * r; ++i) {
+  for (std::int64_t i = 0; i < n + span; ++i) {
     scratch.clear();
-    for (std::int32_t k = 0; k <= 2 * r; ++k) {
+    // Source row s = i - k must lie in 0 .. n - 1.
+    for (std::int64_t k = std::max<std::int64_t>(0, i - n + 1); k <= std::min(span, i); ++k) {
       const std::int64_t s = i - k;
-      if (s < 0 || s >= n) continue;
       const RunRow& src = rows[static_cast<std::size_t>(s)];
       const std::int32_t d = hw[static_cast<std::size_t>(k)];
       for (std::size_t j = 0; j + 1 < src.size(); j += 2)

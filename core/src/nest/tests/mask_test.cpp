@@ -160,3 +160,18 @@ TEST(MarkRuns, GrowsTheSheetAndSkipsRowsAbove) {
 
 }  // namespace
 }  // namespace quorvina::core::nest
+
+namespace quorvina::core::nest {
+namespace {
+
+TEST(DilateRuns, LargeRadiusStaysExact) {
+  // One cell grown by r = 1000: 2001 rows, the middle one 2001 wide, the ends floor(sqrt(1000)) = 31.
+  const RowRuns d = dilate_runs(RowRuns{{0, 0}}, 1000);
+  ASSERT_EQ(d.size(), 2001u);
+  EXPECT_EQ(d[1000], (RunRow{0, 2000}));
+  EXPECT_EQ(d[0], (RunRow{1000 - 31, 1000 + 31}));
+  EXPECT_TRUE(disc_half_widths(-1).empty());
+}
+
+}  // namespace
+}  // namespace quorvina::core::nest
