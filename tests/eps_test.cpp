@@ -18,35 +18,15 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using quorvina::testing::Host;
+using quorvina::testing::slurp;
 using quorvina::testing::TempDir;
+using quorvina::testing::write_program;
 
 const fs::path kFixtures = fs::path(QV_TESTS_DIR) / "fixtures" / "eps";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_program(const fs::path& p, const std::string& text, bool executable = true) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << text;
-  fs::permissions(p, executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
-}
-
+// Paths travel in x-path with their "/" as they are.
 std::string percent_encode(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    }
-  }
-  return out;
+  return quorvina::testing::percent_encode(text, "-_.~/");
 }
 
 // A fixture handed to the host the way the page can: a temporary path from temp_file_path (which only

@@ -13,37 +13,18 @@
 #include "support/host.hpp"
 
 using quorvina::testing::Host;
+using quorvina::testing::put;
 using quorvina::testing::Response;
+using quorvina::testing::slurp;
 using quorvina::testing::TempDir;
+using quorvina::testing::write_program;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void put(const fs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 // The page's encodeURIComponent.
 std::string encode(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        std::string_view("-_.!~*'()").find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  return quorvina::testing::percent_encode(text, "-_.!~*'()");
 }
 
 Response write_file(Host& host, const fs::path& path, std::string bytes) {
@@ -201,8 +182,7 @@ TEST(Files, TemporaryPdfOpensWithTheDefaultApplication) {
   TempDir bin;
   const fs::path record = bin.path() / "opened.txt";
   const fs::path opener = bin.path() / "xdg-open";
-  put(opener, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record.native() + "'\nexit 0\n");
-  fs::permissions(opener, fs::perms::owner_all);
+  write_program(opener, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record.native() + "'\nexit 0\n");
   Host::Options options;
   options.path_prepend.push_back(bin.path().native());
   Host host(options);
@@ -233,8 +213,7 @@ TEST(Files, TemporaryPdfOpensWithTheDefaultApplication) {
 TEST(Files, OpenerFailureIsReported) {
   TempDir bin;
   const fs::path opener = bin.path() / "xdg-open";
-  put(opener, "#!/bin/sh\nexit 3\n");
-  fs::permissions(opener, fs::perms::owner_all);
+  write_program(opener, "#!/bin/sh\nexit 3\n");
   Host::Options options;
   options.path_prepend.push_back(bin.path().native());
   Host host(options);

@@ -16,15 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using quorvina::testing::Host;
+using quorvina::testing::slurp;
 
 const fs::path kMakeFonts = fs::path(QV_TESTS_DIR) / "fixtures" / "fonts" / "make_fonts.py";
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void make_fonts(const json& spec, const fs::path& dir) {
   fs::create_directories(dir);

@@ -18,8 +18,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using quorvina::testing::Host;
+using quorvina::testing::percent_encode;
+using quorvina::testing::put;
 using quorvina::testing::Response;
+using quorvina::testing::set_mtime;
+using quorvina::testing::slurp;
 using quorvina::testing::TempDir;
+using quorvina::testing::write_program;
 namespace fs = std::filesystem;
 using Clock = std::chrono::system_clock;
 
@@ -31,24 +36,6 @@ fs::path recovery_folder(const fs::path& root) {
   return root / "data" / "com.harnomelle.quorvina" / "recuperacion";
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void put(const fs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-void set_mtime(const fs::path& p, Clock::time_point t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  struct timespec times[2];
-  times[0].tv_sec = times[1].tv_sec = ns / 1'000'000'000;
-  times[0].tv_nsec = times[1].tv_nsec = ns % 1'000'000'000;
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
-}
-
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::mt19937_64 gen(seed);
   std::string s(n, '\0');
@@ -57,20 +44,6 @@ std::string random_bytes(std::size_t n, unsigned seed) {
     std::memcpy(&s[i], &v, 8);
   }
   return s;
-}
-
-std::string percent_encode(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    }
-  }
-  return out;
 }
 
 Response save(Host& h, const std::string& tab, std::string body, const nlohmann::json& meta) {
@@ -291,13 +264,9 @@ TEST(Recovery, NamesThatLeaveTheFolderAreRefusedAndTouchNothing) {
 // A host started through a shell that limits the size of the files it may write.
 fs::path limited_launcher(const fs::path& dir, long kib, bool ignore_signal) {
   fs::path script = dir / (ignore_signal ? "limited-ignoring.sh" : "limited.sh");
-  std::ofstream out(script);
-  out << "#!/bin/bash\n";
-  if (ignore_signal) out << "trap '' XFSZ\n";
-  out << "ulimit -f " << kib << "\n";
-  out << "exec '" << quorvina::testing::quorvina_executable().string() << "' \"$@\"\n";
-  out.close();
-  fs::permissions(script, fs::perms::owner_all);
+  write_program(script, std::string("#!/bin/bash\n") + (ignore_signal ? "trap '' XFSZ\n" : "") +
+                            "ulimit -f " + std::to_string(kib) + "\n" + "exec '" +
+                            quorvina::testing::quorvina_executable().string() + "' \"$@\"\n");
   return script;
 }
 

@@ -16,22 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "support/files.hpp"
+
 namespace quorvina::testing {
-
-namespace fs = std::filesystem;
-
-// A fresh temporary folder, removed at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 struct Response {
   int status = 0;
@@ -115,5 +102,9 @@ class Host {
 
 // The built quorvina executable.
 fs::path quorvina_executable();
+
+// Percent-encodes the bytes of `text` for a request header as the page does: ASCII letters and digits and
+// the bytes of `unreserved` stay, every other byte becomes "%XX" (capital hexadecimal digits).
+std::string percent_encode(std::string_view text, std::string_view unreserved = "-_.~");
 
 }  // namespace quorvina::testing

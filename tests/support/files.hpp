@@ -1,0 +1,81 @@
+// Files for tests and benchmarks: fresh temporary folders, whole-file reads and writes, stand-in programs
+// and last-write times. Header-only, so that the unit tests beside the modules use it too.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace quorvina::testing {
+
+namespace fs = std::filesystem;
+
+// A fresh temporary folder, `<temp>/<prefix>XXXXXX`, removed at the end with everything in it (read-only
+// modes a test left included).
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "quorvina-test-") {
+    std::string tmpl = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(path_, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// The bytes of a file; empty when it cannot be read.
+inline std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Replaces the bytes of a file (made if missing).
+inline void put(const fs::path& p, std::string_view bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A stand-in program (its folders made if missing): the owner may read, write and run it, or only read
+// and write it.
+inline void write_program(const fs::path& p, std::string_view text, bool executable = true) {
+  fs::create_directories(p.parent_path());
+  put(p, text);
+  fs::permissions(p, executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// Sets a file's last-write time (of a link itself, not of what it points to).
+inline void set_mtime(const fs::path& p, std::chrono::system_clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = ns / 1'000'000'000;
+  times[0].tv_nsec = times[1].tv_nsec = ns % 1'000'000'000;
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+// Makes a file `age` old.
+inline void set_age(const fs::path& p, std::chrono::system_clock::duration age) {
+  set_mtime(p, std::chrono::system_clock::now() - age);
+}
+
+}  // namespace quorvina::testing
