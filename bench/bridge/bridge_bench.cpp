@@ -8,25 +8,11 @@
 #include <vector>
 
 #include "support/host.hpp"
+#include "support/measure.hpp"
 
 using quorvina::testing::Host;
-using Clock = std::chrono::steady_clock;
-
-namespace {
-
-double median_us(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-template <class F>
-double seconds(F&& f) {
-  auto t0 = Clock::now();
-  f();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-}  // namespace
+using quorvina::testing::median;
+using quorvina::testing::seconds;
 
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 2000;
@@ -43,7 +29,7 @@ int main(int argc, char** argv) {
     command.push_back(seconds([&] { host.invoke("installer_language"); }) * 1e6);
     bare.push_back(seconds([&] { host.request("GET", "/missing", "", {}); }) * 1e6);
   }
-  double c = median_us(command), b = median_us(bare);
+  double c = median(command), b = median(bare);
   std::printf("| round trip | median µs |\n|---|---|\n");
   std::printf("| installer_language over the bridge | %.1f |\n| bare HTTP request (404) | %.1f |\n", c, b);
   std::printf("| ratio | %.2f |\n\n", c / b);
@@ -66,7 +52,7 @@ int main(int argc, char** argv) {
       if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "cp failed\n");
     }));
   }
-  double w = median_us(wf), k = median_us(cp);
+  double w = median(wf), k = median(cp);
   std::printf("| 256 MiB | median s | MiB/s |\n|---|---|---|\n");
   std::printf("| write_file over the bridge | %.3f | %.0f |\n| cp (+ sync) | %.3f | %.0f |\n", w, 256 / w, k,
               256 / k);

@@ -13,24 +13,15 @@
 #include "nest/refine.hpp"
 #include "nest_instances.hpp"
 #include "support/host.hpp"
+#include "support/measure.hpp"
 
 using quorvina::testing::Host;
 using Clock = std::chrono::steady_clock;
 namespace qt = quorvina::testing;
 namespace nest = quorvina::core::nest;
 namespace json = quorvina::core::json;
-
-namespace {
-
-double since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-}  // namespace
+using quorvina::testing::median;
+using quorvina::testing::since;
 
 int main(int argc, char** argv) {
   const std::string name = argc > 1 ? argv[1] : "swim";

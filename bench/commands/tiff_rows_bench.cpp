@@ -10,18 +10,13 @@
 
 #include "lib/tiff_commands.hpp"
 #include "support/host.hpp"
+#include "support/measure.hpp"
 
 using quorvina::testing::Host;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-namespace {
-
-double since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-}  // namespace
+using quorvina::testing::median;
+using quorvina::testing::since;
 
 int main(int argc, char** argv) {
   const std::uint32_t width = 20000,
@@ -106,10 +101,6 @@ int main(int argc, char** argv) {
     dds.push_back(dd_s);
     locals.push_back(local_s);
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
   const double total_s = median(totals), rows_s = median(rows_times), dd_s = median(dds),
                local_s = median(locals);
   const double mb = static_cast<double>(bytes) / 1e6;

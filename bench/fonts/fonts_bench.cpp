@@ -18,11 +18,14 @@
 #include <vector>
 
 #include "lib/fonts.hpp"
+#include "support/measure.hpp"
 
 extern char** environ;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using quorvina::testing::median;
+using quorvina::testing::since;
 
 namespace {
 
@@ -52,7 +55,7 @@ Sample measure(const std::vector<std::string>& args) {
   struct rusage usage {};
   wait4(pid, &status, 0, &usage);
   Sample s;
-  s.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  s.seconds = since(start);
   s.peak_kib = usage.ru_maxrss;
   s.status = status;
   return s;
@@ -66,11 +69,6 @@ int scan_mode(const fs::path& dir) {
   std::string text = quorvina::lib::json::dump(list);
   std::printf("%zu fonts, %zu bytes of JSON\n", fonts.size(), text.size());
   return 0;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

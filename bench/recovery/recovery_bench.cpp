@@ -11,24 +11,14 @@
 
 #include "recovery/store.hpp"
 #include "support/host.hpp"
+#include "support/measure.hpp"
 
 using quorvina::testing::Host;
-using Clock = std::chrono::steady_clock;
+using quorvina::testing::median;
+using quorvina::testing::seconds;
 namespace fs = std::filesystem;
 
 namespace {
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-template <class F>
-double seconds(F&& f) {
-  auto t0 = Clock::now();
-  f();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
 
 void shell(const std::string& cmd) {
   if (std::system(cmd.c_str()) != 0) {
