@@ -6,19 +6,11 @@
 #include <future>
 #include <thread>
 
+#include "lib/tests/support.hpp"
+
 namespace lib = quorvina::lib;
 
 namespace {
-
-class NoPlatform : public quorvina::platform::Platform {
- public:
-  std::expected<void, std::string> open_with_default_app(const std::string&) override { return {}; }
-};
-
-class NoEvents : public lib::EventSink {
- public:
-  void emit(std::string_view, std::string) override {}
-};
 
 std::thread::id caller_id;
 std::promise<void> release_blocking;
@@ -41,9 +33,7 @@ lib::Result<lib::Reply> echo_key(lib::Call& call, lib::App&) {
 }
 
 struct Fixture : ::testing::Test {
-  NoPlatform platform;
-  NoEvents events;
-  lib::App app{lib::Config{}, platform, events};
+  lib::testing::TestApp app;
   lib::Runtime runtime{1, 2};
   lib::Dispatcher dispatcher{app,
                              runtime,

@@ -8,15 +8,11 @@
 #include "lib/app.hpp"
 #include "lib/file_scope.hpp"
 #include "lib/nest_commands.hpp"
+#include "lib/tests/support.hpp"
 #include "lib/tiff_commands.hpp"
 
 namespace quorvina::lib {
 namespace {
-
-class NoEvents : public EventSink {
- public:
-  void emit(std::string_view, std::string) override {}
-};
 
 const Command& command(std::span<const Command> list, std::string_view name) {
   for (const auto& c : list)
@@ -52,7 +48,7 @@ class EngineStates : public ::testing::Test {
     return command(tiff_commands(), "tiff_begin").run(call, app_);
   }
 
-  NoEvents events_;
+  testing::NoEvents events_;
   App app_{Config{}, platform::system_platform(), events_};
   std::filesystem::path dir_, target_;
 };

@@ -10,11 +10,10 @@
 
 #include <deque>
 #include <fstream>
-#include <random>
 #include <regex>
 #include <set>
-#include <sstream>
 
+#include "lib/tests/support.hpp"
 #include "platform/process.hpp"
 
 namespace quorvina::lib {
@@ -26,35 +25,10 @@ using ::testing::ElementsAre;
 const fs::path kFixtures =
     fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "tests/fixtures/eps";
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("qv-eps-" + std::to_string(rd()) + "-" + std::to_string(::getpid()));
-    fs::create_directories(path_);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& p, const std::string& text,
-                fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
-  std::ofstream(p, std::ios::binary) << text;
-  fs::permissions(p, perms);
-}
+using testing::put;
+using testing::slurp;
+using testing::TempDir;
+using testing::write_program;
 
 std::string output_of(const std::vector<std::string>& args) {
   const std::string prefix = "-sOutputFile=";
@@ -125,13 +99,13 @@ class EpsJobTest : public ::testing::Test {
   void SetUp() override {
     gs_ = dir_.path() / "bin" / "gs";
     fs::create_directories(gs_.parent_path());
-    write_file(gs_, "#!/bin/sh\nexit 0\n", fs::perms::owner_all);
+    write_program(gs_, "#!/bin/sh\nexit 0\n");
     run_.candidates = {gs_};
     run_.output_dir = dir_.path() / "out";
     fs::create_directories(run_.output_dir);
     clock_.install(run_);
   }
-  TempFolder dir_;
+  TempDir dir_;
   fs::path gs_;
   GhostscriptRun run_;
   ScriptedClock clock_;
@@ -168,7 +142,7 @@ TEST(GhostscriptArguments, ExactOrderAndFileNamesThatStayFileNames) {
 }
 
 TEST(OutputFile, NamedByProcessAndMillisecondsCreatedExclusively) {
-  TempFolder dir;
+  TempDir dir;
   const std::regex pattern("quorvina-eps-" + std::to_string(::getpid()) + "-([0-9]+)\\.pdf");
   std::set<std::string> names;
   std::uint64_t previous = 0;
@@ -298,10 +272,7 @@ TEST_F(EpsJobTest, TimeLimitWithASteadyPoll) {
 
 // The platform with its own spawn (posix_spawn).
 platform::Platform& real_processes() {
-  struct Real : platform::Platform {
-    std::expected<void, std::string> open_with_default_app(const std::string&) override { return {}; }
-  };
-  static Real real;
+  static testing::NoPlatform real;
   return real;
 }
 
@@ -310,9 +281,9 @@ bool process_gone(pid_t pid) {
 }
 
 TEST(StandInGhostscript, EndedAtTheLimitAndReaped) {
-  TempFolder dir;
+  TempDir dir;
   fs::path gs = dir.path() / "gs", pid_file = dir.path() / "pid";
-  write_file(gs, "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec sleep 30\n", fs::perms::owner_all);
+  write_program(gs, "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec sleep 30\n");
   GhostscriptRun run;
   run.candidates = {gs};
   run.output_dir = dir.path();
@@ -325,15 +296,15 @@ TEST(StandInGhostscript, EndedAtTheLimitAndReaped) {
   EXPECT_EQ(outcome.error(), "Ghostscript tardó demasiado en leer este archivo.");
   EXPECT_GE(took, 1s);
   EXPECT_LT(took, 1500ms);  // ended at the first 100 ms check after the limit
-  pid_t pid = std::stoi(read_all(pid_file));
+  pid_t pid = std::stoi(slurp(pid_file));
   EXPECT_TRUE(process_gone(pid));
 }
 
 TEST(StandInGhostscript, AQuickProgramIsSeenAtTheNextPoll) {
-  TempFolder dir;
+  TempDir dir;
   fs::path gs = dir.path() / "gs", record = dir.path() / "record";
   // Records its arguments and where its descriptors lead, then writes the output file.
-  write_file(
+  write_program(
       gs,
       "#!/bin/bash\n"
       "exec 3>'" +
@@ -342,8 +313,7 @@ TEST(StandInGhostscript, AQuickProgramIsSeenAtTheNextPoll) {
           "for a in \"$@\"; do printf '%s\\n' \"$a\" >&3; done\n"
           "ls -l /proc/$$/fd >&3\n"
           "out=''; for a in \"$@\"; do case $a in -sOutputFile=*) out=${a#-sOutputFile=};; esac; done\n"
-          "printf '%%PDF-1.4 stand-in' > \"$out\"\n",
-      fs::perms::owner_all);
+          "printf '%%PDF-1.4 stand-in' > \"$out\"\n");
   int leaked[2];
   ASSERT_EQ(::pipe(leaked), 0);  // without close-on-exec: must still not reach the child
   GhostscriptRun run;
@@ -357,8 +327,8 @@ TEST(StandInGhostscript, AQuickProgramIsSeenAtTheNextPoll) {
   ASSERT_TRUE(outcome) << outcome.error();
   ASSERT_TRUE(outcome->has_value());
   EXPECT_LT(took, 1s);
-  EXPECT_EQ(read_all(**outcome), "%PDF-1.4 stand-in");
-  std::string text = read_all(record);
+  EXPECT_EQ(slurp(**outcome), "%PDF-1.4 stand-in");
+  std::string text = slurp(record);
   EXPECT_THAT(text, ::testing::HasSubstr("-dSAFER\n-dBATCH\n-dNOPAUSE\n-dQUIET\n-dEPSCrop\n-dNoOutputFonts\n"
                                          "-sDEVICE=pdfwrite\n-sOutputFile=" +
                                          **outcome + "\n./-odd name.eps\n"));
@@ -368,9 +338,9 @@ TEST(StandInGhostscript, AQuickProgramIsSeenAtTheNextPoll) {
 }
 
 TEST(StandInGhostscript, NotExecutable) {
-  TempFolder dir;
+  TempDir dir;
   fs::path gs = dir.path() / "gs";
-  write_file(gs, "#!/bin/sh\nexit 0\n");
+  write_program(gs, "#!/bin/sh\nexit 0\n", /*executable=*/false);
   GhostscriptRun run;
   run.candidates = {gs};
   run.output_dir = dir.path();
@@ -384,19 +354,19 @@ TEST(StandInGhostscript, NotExecutable) {
 std::string page_size(const fs::path& pdf) {
   fs::path info = pdf.string() + ".info";
   std::string command = "pdfinfo '" + pdf.string() + "' > '" + info.string() + "' 2>&1";
-  if (std::system(command.c_str()) != 0) return "pdfinfo refused: " + read_all(info);
+  if (std::system(command.c_str()) != 0) return "pdfinfo refused: " + slurp(info);
   std::smatch m;
-  std::string text = read_all(info);
+  std::string text = slurp(info);
   std::regex size("Page size: +([0-9.]+ x [0-9.]+) pts");
   return std::regex_search(text, m, size) ? m[1].str() : text;
 }
 
 TEST(RealGhostscript, NamesThatLookLikeSwitchesOrDevicesReachItAsFiles) {
   if (!fs::exists("/usr/bin/gs")) GTEST_SKIP() << "no Ghostscript installed";
-  TempFolder dir;
-  const std::string eps = read_all(kFixtures / "shape.eps");
+  TempDir dir;
+  const std::string eps = slurp(kFixtures / "shape.eps");
   const std::vector<std::string> names = {"-sDEVICE=bbox", "@args", "%stdin", "-", "--", "a (b) \\c%d.eps"};
-  for (const std::string& n : names) write_file(dir.path() / n, eps);
+  for (const std::string& n : names) put(dir.path() / n, eps);
   fs::path old = fs::current_path();
   fs::current_path(dir.path());
   GhostscriptRun run = default_ghostscript_run();

@@ -3,11 +3,9 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -16,45 +14,26 @@
 #include "lib/app.hpp"
 #include "lib/file_scope.hpp"
 #include "lib/folders.hpp"
+#include "lib/tests/support.hpp"
 
 namespace quorvina::lib {
 namespace {
 
-// Removes a folder when the program ends.
-struct RemoveAtExit {
-  fs::path path;
-  ~RemoveAtExit() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using testing::put;
+using testing::slurp;
 
 // Temporary folder, HOME and data folder of this program, set before anything reads them.
 const fs::path& test_root() {
   static const fs::path root = [] {
-    fs::path r = fs::temp_directory_path() / ("qv-files-test-" + std::to_string(::getpid()));
-    fs::remove_all(r);
+    fs::path r = testing::own_user_folders("qv-files-test-");
     fs::create_directories(r / "tmp");
     fs::create_directories(r / "home" / "Documents");
     ::setenv("TMPDIR", (r / "tmp").c_str(), 1);
-    ::setenv("HOME", (r / "home").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (r / "data").c_str(), 1);
-    ::unsetenv("XDG_CONFIG_HOME");
-    static const RemoveAtExit cleanup{r};
     return r;
   }();
   return root;
 }
 const fs::path& root_before_main = test_root();
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void put(const fs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 class FakePlatform : public platform::Platform {
  public:
@@ -65,11 +44,6 @@ class FakePlatform : public platform::Platform {
   }
   std::vector<std::string> opened;
   std::string failure;
-};
-
-class NoEvents : public EventSink {
- public:
-  void emit(std::string_view, std::string) override {}
 };
 
 class FileCommands : public ::testing::Test {
@@ -113,7 +87,7 @@ class FileCommands : public ::testing::Test {
   FileScope& scope() { return app_.state<FileScope>(); }
 
   FakePlatform platform_;
-  NoEvents events_;
+  testing::NoEvents events_;
   App app_;
   fs::path dir_;
 };

@@ -2,36 +2,19 @@
 #include "lib/file_scope.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
 
 #include "lib/folders.hpp"
+#include "lib/tests/support.hpp"
 
 namespace quorvina::lib {
 namespace {
 
-// Removes a folder when the program ends.
-struct RemoveAtExit {
-  fs::path path;
-  ~RemoveAtExit() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 // The user folders of this program point into a folder of its own, set before anything reads them.
 const fs::path& test_home() {
-  static const fs::path home = [] {
-    fs::path root = fs::temp_directory_path() / ("qv-scope-test-" + std::to_string(::getpid()));
-    fs::create_directories(root / "home");
-    ::setenv("HOME", (root / "home").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    ::unsetenv("XDG_CONFIG_HOME");
-    static const RemoveAtExit cleanup{root};
-    return root / "home";
-  }();
+  static const fs::path home = testing::own_user_folders("qv-scope-test-") / "home";
   return home;
 }
 const fs::path& home_before_main = test_home();

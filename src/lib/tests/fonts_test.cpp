@@ -10,10 +10,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <random>
-#include <sstream>
 
 #include "lib/file_scope.hpp"
+#include "lib/tests/support.hpp"
 
 namespace quorvina::lib {
 namespace {
@@ -23,22 +22,8 @@ using nlohmann::json;
 const fs::path kMakeFonts = fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path() /
                             "tests/fixtures/fonts/make_fonts.py";
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("qv-fonts-" + std::to_string(rd()) + std::to_string(::getpid()));
-    fs::create_directories(path_);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::slurp;
+using testing::TempDir;
 
 std::string python() {
   return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
@@ -70,22 +55,15 @@ json font(const std::string& file, json faces) {
   return {{"file", file}, {"faces", std::move(faces)}};
 }
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::optional<FontInfo> info_of(const fs::path& p) {
-  return read_font_info(read_all(p), p);
+  return read_font_info(slurp(p), p);
 }
 
 // One shared folder of fixture fonts for the reader tests (one Python run).
 class FontReaderTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempFolder();
+    dir_ = new TempDir();
     json spec = json::array({
         font("full.ttf", {face({win(1, "Example Sans"), win(2, "Bold"), win(4, "Example Sans Bold")},
                                {{"fsSelection", 32}})}),
@@ -120,9 +98,9 @@ class FontReaderTest : public ::testing::Test {
     dir_ = nullptr;
   }
   static fs::path at(const std::string& file) { return dir_->path() / file; }
-  static TempFolder* dir_;
+  static TempDir* dir_;
 };
-TempFolder* FontReaderTest::dir_ = nullptr;
+TempDir* FontReaderTest::dir_ = nullptr;
 
 TEST_F(FontReaderTest, NamesFamiliesAndStyles) {
   struct Case {
@@ -165,7 +143,7 @@ TEST_F(FontReaderTest, FilesWithoutAnEntry) {
   }
   EXPECT_FALSE(read_font_info("", "/x.ttf").has_value());
   // A font cut short is refused, not misread.
-  std::string bytes = read_all(at("full.ttf"));
+  std::string bytes = slurp(at("full.ttf"));
   EXPECT_FALSE(read_font_info(std::string_view(bytes).substr(0, 40), "/x.ttf").has_value());
 }
 
@@ -178,9 +156,9 @@ TEST_F(FontReaderTest, RecordKeepsDeclarationOrder) {
 
 TEST(FontPath, UnrepresentableBytesBecomeReplacementCharacters) {
   // The path text of a record is UTF-8 even when the file name is not.
-  TempFolder dir;
+  TempDir dir;
   make_fonts(json::array({font("plain.ttf", {face({win(4, "Plain")})})}), dir.path());
-  std::string bytes = read_all(dir.path() / "plain.ttf");
+  std::string bytes = slurp(dir.path() / "plain.ttf");
   auto info = read_font_info(bytes, fs::path("/fonts/bad\xFF name.ttf"));
   ASSERT_TRUE(info);
   EXPECT_EQ(info->path, "/fonts/bad\xEF\xBF\xBD name.ttf");
@@ -254,7 +232,7 @@ bool any_file(const fs::path&) {
 }
 
 TEST(ScanFonts, FolderOrderRepeatsAndCase) {
-  TempFolder root;
+  TempDir root;
   const fs::path first = root.path() / "first", second = root.path() / "second",
                  third = root.path() / "third";
   make_fonts(
@@ -282,7 +260,7 @@ TEST(ScanFonts, FolderOrderRepeatsAndCase) {
 }
 
 TEST(ScanFonts, SubFoldersCapitalsAndWhatIsPassedOver) {
-  TempFolder root;
+  TempDir root;
   const fs::path dir = root.path() / "fonts";
   make_fonts(
       json::array({
@@ -310,14 +288,14 @@ TEST(ScanFonts, SubFoldersCapitalsAndWhatIsPassedOver) {
 }
 
 TEST(ScanFonts, NoReadableFolderGivesAnEmptyList) {
-  TempFolder root;
+  TempDir root;
   std::ofstream(root.path() / "plain-file") << "x";
   EXPECT_TRUE(scan_fonts({root.path() / "missing", root.path() / "plain-file", ""}, &any_file).empty());
   EXPECT_TRUE(scan_fonts({}, &any_file).empty());
 }
 
 TEST(ScanFonts, ListFontsJobUsesTheUserFolderAndTheReadRule) {
-  TempFolder root;
+  TempDir root;
   const char* old = std::getenv("XDG_DATA_HOME");
   std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
   ::setenv("XDG_DATA_HOME", root.path().c_str(), 1);

@@ -1,16 +1,13 @@
 // The recovery commands called as the dispatcher calls them, over a real folder.
 #include "recovery/commands.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 
 #include "lib/app.hpp"
 #include "lib/file_scope.hpp"
+#include "lib/tests/support.hpp"
 #include "recovery/session.hpp"
 #include "recovery/store.hpp"
 
@@ -19,36 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class NoPlatform : public platform::Platform {
- public:
-  std::expected<void, std::string> open_with_default_app(const std::string&) override {
-    return std::unexpected(std::string("not here"));
-  }
-};
-
-class NoEvents : public lib::EventSink {
- public:
-  void emit(std::string_view, std::string) override {}
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void put(const fs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-void age_file(const fs::path& p, std::chrono::seconds age) {
-  auto t = Clock::now() - age;
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  struct timespec times[2];
-  times[0].tv_sec = times[1].tv_sec = ns / 1'000'000'000;
-  times[0].tv_nsec = times[1].tv_nsec = ns % 1'000'000'000;
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-}
+using lib::testing::put;
+using lib::testing::set_age;
+using lib::testing::slurp;
 
 const std::string kMe = "1766300000000-11";
 const std::string kOther = "1766300000000-22";
@@ -56,17 +26,11 @@ const std::string kOther = "1766300000000-22";
 class RecoveryCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qv-recovery-cmd-XXXXXX").string();
-    ASSERT_TRUE(::mkdtemp(tmpl.data()));
-    root_ = tmpl;
+    root_ = temp_.path();
     ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
     folder_ = root_ / "data" / "com.harnomelle.quorvina" / "recuperacion";
     app_.manage<lib::FileScope>();
     app_.manage<RecoverySession>(kMe);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   lib::Result<lib::Reply> run(const std::string& name, lib::Call call) {
@@ -101,11 +65,9 @@ class RecoveryCommands : public ::testing::Test {
     put(alive_path(folder_, kOther), "");
   }
 
+  lib::testing::TempDir temp_;
   fs::path root_, folder_;
-  lib::Config config_;
-  NoPlatform platform_;
-  NoEvents events_;
-  lib::App app_{config_, platform_, events_};
+  lib::testing::TestApp app_;
 };
 
 TEST_F(RecoveryCommands, TableSaysWhereEachRuns) {
@@ -271,7 +233,7 @@ TEST_F(RecoveryCommands, ReadOwnAndAbandonedNotRunning) {
   EXPECT_EQ(error_of(with_json("recovery_discard", id)), "Esa copia es de otro Quorvina abierto");
   EXPECT_TRUE(fs::exists(folder_ / (kOther + "_a.copia")));
 
-  age_file(alive_path(folder_, kOther), 75s);
+  set_age(alive_path(folder_, kOther), 75s);
   r = with_json("recovery_read", id);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->data, "theirs");  // no metadata file: read all the same
@@ -340,7 +302,7 @@ TEST_F(RecoveryCommands, DiscardRemovesAssetsWithTheLastCopy) {
   for (std::string f : {"_a.copia", "_a.json", "_b.copia", "_b.json", "_asset-i.png", "_asset-j.webp"})
     put(folder_ / (kOther + f), "x");
   put(alive_path(folder_, kOther), "");
-  age_file(alive_path(folder_, kOther), 100s);
+  set_age(alive_path(folder_, kOther), 100s);
   const std::string unrelated = "1766300000000-2_z.copia";  // a session whose name extends another's
   put(folder_ / unrelated, "x");
 

@@ -1,17 +1,15 @@
 // The set-up hook: the session identifier, the start-up clean-up and the liveness file.
 #include "recovery/session.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <regex>
 #include <thread>
 
 #include "lib/app.hpp"
+#include "lib/tests/support.hpp"
 #include "recovery/store.hpp"
 
 namespace quorvina::recovery {
@@ -19,47 +17,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class NoPlatform : public platform::Platform {
- public:
-  std::expected<void, std::string> open_with_default_app(const std::string&) override {
-    return std::unexpected(std::string("not here"));
-  }
-};
-
-class NoEvents : public lib::EventSink {
- public:
-  void emit(std::string_view, std::string) override {}
-};
-
-void put(const fs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-void set_age(const fs::path& p, std::chrono::nanoseconds age) {
-  auto ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>((Clock::now() - age).time_since_epoch()).count();
-  struct timespec times[2];
-  times[0].tv_sec = times[1].tv_sec = ns / 1'000'000'000;
-  times[0].tv_nsec = times[1].tv_nsec = ns % 1'000'000'000;
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-}
+using lib::testing::put;
+using lib::testing::set_age;
+using lib::testing::TempDir;
 
 class Setup : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qv-recovery-setup-XXXXXX").string();
-    ASSERT_TRUE(::mkdtemp(tmpl.data()));
-    root_ = tmpl;
+    root_ = temp_.path();
     ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  TempDir temp_;
   fs::path root_;
-  NoPlatform platform_;
-  NoEvents events_;
 };
 
 TEST_F(Setup, RegistersTheSessionCleansUpAndStartsTheHeartbeat) {
@@ -70,7 +39,7 @@ TEST_F(Setup, RegistersTheSessionCleansUpAndStartsTheHeartbeat) {
   put(folder / "recent.copia", "x");
   set_age(folder / "recent.copia", kMaxAge - 10s);
 
-  lib::App app(lib::Config{}, platform_, events_);
+  lib::testing::TestApp app;
   auto before =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
   setup_app(app);
@@ -97,7 +66,7 @@ TEST_F(Setup, RegistersTheSessionCleansUpAndStartsTheHeartbeat) {
 TEST_F(Setup, FolderThatCannotBeMadeDisablesCleanUpAndHeartbeat) {
   fs::create_directories(root_ / "data");
   put(root_ / "data" / "com.harnomelle.quorvina", "not a folder");
-  lib::App app(lib::Config{}, platform_, events_);
+  lib::testing::TestApp app;
   setup_app(app);
   ASSERT_TRUE(app.has_state<RecoverySession>());
   std::this_thread::sleep_for(100ms);
@@ -107,9 +76,8 @@ TEST_F(Setup, FolderThatCannotBeMadeDisablesCleanUpAndHeartbeat) {
 }
 
 TEST(Heartbeat, TouchRecreatesEmptiesAndFreshens) {
-  std::string tmpl = (fs::temp_directory_path() / "qv-recovery-touch-XXXXXX").string();
-  ASSERT_TRUE(::mkdtemp(tmpl.data()));
-  fs::path dir = tmpl;
+  TempDir temp;
+  const fs::path dir = temp.path();
   fs::path alive = dir / "1-1.alive";
   ASSERT_TRUE(touch_alive(alive));
   EXPECT_EQ(fs::file_size(alive), 0u);
@@ -123,7 +91,6 @@ TEST(Heartbeat, TouchRecreatesEmptiesAndFreshens) {
   ASSERT_TRUE(touch_alive(alive));
   EXPECT_LT(*file_age(alive), 5s);
   EXPECT_FALSE(touch_alive(dir / "gone" / "1-1.alive"));
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -1,60 +1,28 @@
 // The recovery store's file rules: names, crash-safe writes, ages, liveness, listing and the clean-up.
 #include "recovery/store.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <random>
+
+#include "lib/tests/support.hpp"
 
 namespace quorvina::recovery {
 namespace {
 
 using namespace std::chrono_literals;
 
-class Folder {
- public:
-  Folder() {
-    std::string tmpl = (fs::temp_directory_path() / "qv-recovery-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    path_ = tmpl;
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void put(const fs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-// Sets a file's last-write time (of a link itself, not of what it points to).
-void set_mtime(const fs::path& p, Clock::time_point t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  struct timespec times[2];
-  times[0].tv_sec = times[1].tv_sec = ns / 1'000'000'000;
-  times[0].tv_nsec = times[1].tv_nsec = ns % 1'000'000'000;
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
-}
+using lib::testing::put;
+using lib::testing::set_mtime;
+using lib::testing::slurp;
+using lib::testing::TempDir;
 
 // A fixed "now" with a whole number of nanoseconds that the file system keeps exactly.
 const Clock::time_point kNow =
@@ -167,7 +135,7 @@ TEST(RecoveryMeta, SizeDepthAndSyntax) {
 }
 
 TEST(RecoveryWrite, WritesAndReplaces) {
-  Folder dir;
+  TempDir dir;
   fs::path target = dir.path() / "s_t.copia";
   ASSERT_TRUE(write_atomic(target, "first"));
   EXPECT_EQ(slurp(target), "first");
@@ -192,7 +160,7 @@ ssize_t half_then_full(int fd, const void* data, std::size_t size) {
 }
 
 TEST(RecoveryWrite, FailureLeavesThePreviousCopy) {
-  Folder dir;
+  TempDir dir;
   fs::path target = dir.path() / "s_t.copia";
   std::string before = random_bytes(100000, 2);
   ASSERT_TRUE(write_atomic(target, before));
@@ -205,14 +173,14 @@ TEST(RecoveryWrite, FailureLeavesThePreviousCopy) {
 }
 
 TEST(RecoveryWrite, MissingFolderFails) {
-  Folder dir;
+  TempDir dir;
   auto r = write_atomic(dir.path() / "gone" / "s_t.copia", "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "No se pudo hacer la copia de seguridad: No such file or directory (os error 2)");
 }
 
 TEST(RecoveryWrite, RenameFailureRemovesTheTemporaryFile) {
-  Folder dir;
+  TempDir dir;
   fs::path target = dir.path() / "s_t.copia";
   fs::create_directories(target / "inside");  // a non-empty folder cannot be replaced by a file
   auto r = write_atomic(target, "x");
@@ -223,7 +191,7 @@ TEST(RecoveryWrite, RenameFailureRemovesTheTemporaryFile) {
 }
 
 TEST(RecoveryWrite, LinkUnderTheTemporaryNameIsNotFollowed) {
-  Folder dir, outside;
+  TempDir dir, outside;
   fs::create_directories(dir.path() / "r");
   fs::path victim = outside.path() / "victim.txt";
   put(victim, "keep me");
@@ -253,7 +221,7 @@ int in_child_with_size_limit(rlim_t limit, bool ignore_signal, F fn) {
 
 // The limit holds for root too, so this shows the real system call failing half-way.
 TEST(RecoveryWrite, FileSizeLimitPartWayLeavesThePreviousCopy) {
-  Folder dir;
+  TempDir dir;
   fs::path target = dir.path() / "s_t.copia";
   std::string before = random_bytes(50000, 4);
   ASSERT_TRUE(write_atomic(target, before));
@@ -279,7 +247,7 @@ TEST(RecoveryWrite, FileSizeLimitPartWayLeavesThePreviousCopy) {
 }
 
 TEST(RecoveryAge, FileAge) {
-  Folder dir;
+  TempDir dir;
   fs::path f = dir.path() / "x";
   put(f, "");
   set_mtime(f, kNow - 10s);
@@ -292,7 +260,7 @@ TEST(RecoveryAge, FileAge) {
 }
 
 TEST(RecoveryAge, SessionAlive) {
-  Folder dir;
+  TempDir dir;
   const std::string other = "100-1", me = "200-2";
   fs::path alive = alive_path(dir.path(), other);
   EXPECT_FALSE(session_alive(dir.path(), other, me, kNow));  // no liveness file
@@ -312,7 +280,7 @@ TEST(RecoveryAge, SessionAlive) {
 }
 
 TEST(RecoveryCleanUp, ThirtyDayBoundary) {
-  Folder dir, outside;
+  TempDir dir, outside;
   const fs::path& f = dir.path();
   std::map<std::string, std::pair<std::chrono::nanoseconds, bool>> files = {
       // name -> (age, kept)
@@ -349,7 +317,7 @@ TEST(RecoveryCleanUp, ThirtyDayBoundary) {
 }
 
 TEST(RecoveryList, OffersOwnAndAbandonedCopies) {
-  Folder dir;
+  TempDir dir;
   const fs::path& f = dir.path();
   const std::string me = "300-3", running = "100-1", ended = "110-1", vanished = "120-1";
   auto copy = [&](const std::string& id, std::string_view meta, Clock::time_point when,
@@ -392,7 +360,7 @@ TEST(RecoveryList, OffersOwnAndAbandonedCopies) {
 }
 
 TEST(RecoveryList, ModifiedTruncatesAndStartsAt1970) {
-  Folder dir;
+  TempDir dir;
   put(copy_path(dir.path(), "1-1_a"), "");
   put(meta_path(dir.path(), "1-1_a"), "{}");
   set_mtime(copy_path(dir.path(), "1-1_a"), Clock::time_point(1'999'999ns));
@@ -415,7 +383,7 @@ TEST(RecoveryList, StableSortNewestFirst) {
 }
 
 TEST(RecoveryRead, OnlyRegularFilesInsideTheFolder) {
-  Folder dir, outside;
+  TempDir dir, outside;
   put(outside.path() / "secret", "secret");
   fs::create_symlink(outside.path() / "secret", dir.path() / "link");
   EXPECT_FALSE(read_store_file(dir.path() / "link"));
@@ -431,7 +399,7 @@ TEST(RecoveryRead, OnlyRegularFilesInsideTheFolder) {
 }
 
 TEST(RecoveryDir, CreatedUnderTheDataFolder) {
-  Folder dir;
+  TempDir dir;
   auto r = recovery_dir_in(dir.path() / "a" / "b");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, dir.path() / "a" / "b" / "recuperacion");
