@@ -133,9 +133,7 @@ TEST(ConvertEps, RefusedBeforeGhostscriptIsLookedFor) {
   TempDir bin;
   fs::path record = bin.path() / "ran";
   write_program(bin.path() / "gs", recording_gs(record));
-  Host::Options options;
-  options.path_prepend = {bin.path().string()};
-  Host host(options);
+  Host host(Host::Options{.path_prepend = {bin.path().string()}});
   const fs::path outside = kFixtures / "shape.eps";
   auto res = host.invoke("convert_eps_to_pdf", {{"path", outside.string()}});
   EXPECT_EQ(res.status, 400);
@@ -156,9 +154,8 @@ TEST(ConvertEps, StandInsOnPathComeBeforeTheInstalledCopy) {
   TempDir bin;
   fs::path record = bin.path() / "args";
   write_program(bin.path() / "first" / "gs", recording_gs(record));
-  Host::Options options;
-  options.path_prepend = {(bin.path() / "missing").string(), (bin.path() / "first").string()};
-  Host host(options);
+  Host host(
+      Host::Options{.path_prepend = {(bin.path() / "missing").string(), (bin.path() / "first").string()}});
   fs::path input = place(host, "shape.eps");
   auto res = host.invoke("convert_eps_to_pdf", {{"path", input.string()}});
   ASSERT_EQ(res.status, 200) << res.body;
@@ -188,9 +185,7 @@ TEST(ConvertEps, ConversionsRunSideBySideWithTheirOwnFiles) {
                 "#!/bin/bash\nsleep 0.4\n"
                 "for a in \"$@\"; do case $a in -sOutputFile=*) out=${a#-sOutputFile=};; esac; done\n"
                 "printf '%%PDF-1.4 %s\\n' \"${@: -1}\" > \"$out\"\n");
-  Host::Options options;
-  options.path_prepend = {bin.path().string()};
-  Host host(options);
+  Host host(Host::Options{.path_prepend = {bin.path().string()}});
   std::vector<fs::path> inputs;
   for (int i = 0; i < 4; ++i) inputs.push_back(place(host, "shape.eps", "copy" + std::to_string(i) + ".eps"));
   auto start = std::chrono::steady_clock::now();

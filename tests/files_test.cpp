@@ -183,9 +183,7 @@ TEST(Files, TemporaryPdfOpensWithTheDefaultApplication) {
   const fs::path record = bin.path() / "opened.txt";
   const fs::path opener = bin.path() / "xdg-open";
   write_program(opener, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record.native() + "'\nexit 0\n");
-  Host::Options options;
-  options.path_prepend.push_back(bin.path().native());
-  Host host(options);
+  Host host(Host::Options{.path_prepend = {bin.path().native()}});
 
   auto t = host.invoke("temp_file_path", {{"name", "../../Hoja de producción.PDF"}});
   ASSERT_EQ(t.status, 200) << t.body;
@@ -214,9 +212,7 @@ TEST(Files, OpenerFailureIsReported) {
   TempDir bin;
   const fs::path opener = bin.path() / "xdg-open";
   write_program(opener, "#!/bin/sh\nexit 3\n");
-  Host::Options options;
-  options.path_prepend.push_back(bin.path().native());
-  Host host(options);
+  Host host(Host::Options{.path_prepend = {bin.path().native()}});
   auto t = host.invoke("temp_file_path", {{"name", "x.pdf"}});
   ASSERT_EQ(t.status, 200);
   auto o = host.invoke("open_with_default_app", {{"path", t.json().get<std::string>()}});
@@ -238,17 +234,13 @@ TEST(Files, InstallerLanguageReadsIdiomaBesideTheExecutable) {
                              "null"},
                         Case{"\xFF", "null"}}) {
     put(install.path() / "idioma.txt", c.text);
-    Host::Options options;
-    options.executable = exe;
-    Host host(options);
+    Host host(Host::Options{.executable = exe});
     auto r = host.invoke("installer_language");
     EXPECT_EQ(r.status, 200) << c.text;
     EXPECT_EQ(r.body, c.reply) << c.text;
   }
   fs::remove(install.path() / "idioma.txt");
-  Host::Options options;
-  options.executable = exe;
-  Host host(options);
+  Host host(Host::Options{.executable = exe});
   EXPECT_EQ(host.invoke("installer_language").body, "null");
 }
 

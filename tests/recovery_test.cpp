@@ -90,9 +90,7 @@ Host::Options second_instance(const fs::path& root) {
 
 TEST(Recovery, TwoInstancesShareTheFolderButNotTheirLiveCopies) {
   TempDir root;
-  Host::Options first;
-  first.root = root.path();
-  Host a(first);
+  Host a(Host::Options{.root = root.path()});
   Host b(second_instance(root.path()));
   const fs::path folder = recovery_folder(root.path());
   const fs::path doc = root.path() / "home" / "Documents" / "plan de pedido.qvd";
@@ -187,9 +185,7 @@ std::map<std::string, std::string> snapshot(const fs::path& root, const std::str
 
 TEST(Recovery, NamesThatLeaveTheFolderAreRefusedAndTouchNothing) {
   TempDir root;
-  Host::Options o;
-  o.root = root.path();
-  Host h(o);
+  Host h(Host::Options{.root = root.path()});
   const fs::path folder = recovery_folder(root.path());
   ASSERT_EQ(save(h, "good", "kept", {{"path", nullptr}}).status, 200);
   ASSERT_EQ(h.invoke_raw("recovery_asset", "img", {{"x-asset", "a1"}, {"x-ext", "png"}}).status, 200);
@@ -277,10 +273,7 @@ TEST(Recovery, SaveThatFailsPartWayKeepsThePreviousCopy) {
   std::string id;
   {
     // The limit holds for root as well; with the signal ignored the write fails with EFBIG.
-    Host::Options o;
-    o.root = root.path();
-    o.executable = limited_launcher(scripts.path(), 1024, true);
-    Host h(o);
+    Host h(Host::Options{.root = root.path(), .executable = limited_launcher(scripts.path(), 1024, true)});
     ASSERT_EQ(save(h, "doc", v1, {{"n", 1}}).status, 200);
     id = session_of(h, "doc") + "_doc";
     auto r = save(h, "doc", random_bytes(4 << 20, 8), {{"n", 2}});
@@ -294,10 +287,7 @@ TEST(Recovery, SaveThatFailsPartWayKeepsThePreviousCopy) {
   }
   {
     // Without it the host is killed in the middle of the write: a crash at the worst moment.
-    Host::Options o;
-    o.root = root.path();
-    o.executable = limited_launcher(scripts.path(), 1024, false);
-    Host h(o);
+    Host h(Host::Options{.root = root.path(), .executable = limited_launcher(scripts.path(), 1024, false)});
     ASSERT_EQ(save(h, "doc", v1, {{"n", 3}}).status, 200);
     const std::string own = session_of(h, "doc") + "_doc";
     EXPECT_THROW(save(h, "doc", random_bytes(4 << 20, 9), {{"n", 4}}), std::exception);
@@ -308,9 +298,7 @@ TEST(Recovery, SaveThatFailsPartWayKeepsThePreviousCopy) {
   // The earlier copies are whole for the next instance.
   for (const auto& e : fs::directory_iterator(folder))
     if (e.path().extension() == ".alive") set_mtime(e.path(), Clock::now() - 80s);
-  Host::Options o;
-  o.root = root.path();
-  Host next(o);
+  Host next(Host::Options{.root = root.path()});
   auto list = next.invoke("recovery_list").json();
   ASSERT_EQ(list.size(), 2u) << list.dump();
   for (const auto& e : list) {
@@ -341,9 +329,7 @@ TEST(Recovery, StartUpCleanUpDeletesOnlyWhatIsOlderThanThirtyDays) {
     put(folder / c.name, "x");
     set_mtime(folder / c.name, now - c.age);
   }
-  Host::Options o;
-  o.root = root.path();
-  Host h(o);
+  Host h(Host::Options{.root = root.path()});
   // The clean-up runs before the heartbeat starts; the liveness file shows that it has run.
   auto list = h.invoke("recovery_list");
   ASSERT_EQ(list.status, 200);
@@ -359,9 +345,7 @@ TEST(Recovery, StartUpCleanUpDeletesOnlyWhatIsOlderThanThirtyDays) {
 
 TEST(Recovery, ClearRemovesTheSessionAndTheHeartbeatBringsTheLivenessFileBack) {
   TempDir root;
-  Host::Options o;
-  o.root = root.path();
-  Host h(o);
+  Host h(Host::Options{.root = root.path()});
   const fs::path folder = recovery_folder(root.path());
   ASSERT_EQ(save(h, "a", "1", {{"path", nullptr}}).status, 200);
   ASSERT_EQ(h.invoke_raw("recovery_asset", "img", {{"x-asset", "i"}, {"x-ext", "png"}}).status, 200);

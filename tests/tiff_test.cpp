@@ -263,9 +263,7 @@ TEST(Tiff, FailedWriteNeverTouchesTheTarget) {
       << "' \"$@\"\n";
   }
   fs::permissions(wrapper, fs::perms::owner_all);
-  Host::Options options;
-  options.executable = wrapper;
-  Host host(options);
+  Host host(Host::Options{.executable = wrapper});
   fs::path target = writable_target(host);
   { std::ofstream(target) << "the old library"; }
 
