@@ -1,7 +1,9 @@
 #include "adapt/adapt.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 
@@ -54,6 +56,15 @@ std::optional<std::pair<double, double>> column(std::span<const Point> poly, dou
   return std::pair{top, bottom};
 }
 
+// The IEEE 754 total order of floats: -NaN < -inf < ... < -0.0 < +0.0 < ... < +inf < +NaN.
+bool total_less(double p, double q) {
+  auto key = [](double v) {
+    auto bits = std::bit_cast<std::int64_t>(v);
+    return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+  };
+  return key(p) < key(q);
+}
+
 Matrix scale_about(double s, double x, double y, double nx, double ny) {
   return {s, 0, 0, s, nx - s * x, ny - s * y};
 }
@@ -85,13 +96,7 @@ std::optional<Rect> pick_container(std::span<const std::optional<Rect>> boxes, c
   for (const auto& box : boxes) {
     if (!box || !covers(*box, r)) continue;
     const double area = box->w * box->h;
-    // A total order of floats: NaN ranks above every number (and equal NaNs keep the earliest).
-    auto less = [](double p, double q) {
-      if (std::isnan(q)) return !std::isnan(p);
-      if (std::isnan(p)) return false;
-      return p < q;
-    };
-    if (!best || less(area, best_area)) {
+    if (!best || total_less(area, best_area)) {
       best = box;
       best_area = area;
     }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace quorvina::core::adapt {
 namespace {
 
@@ -168,6 +170,11 @@ TEST(Adapt, PickContainerSmallestEarliest) {
   ASSERT_TRUE(k);
   EXPECT_EQ(k->x, 0.4);  // same area as the next one: the earliest wins
   EXPECT_FALSE(pick_container(std::vector<std::optional<Rect>>{Rect{1, 0, 100, 100}}, {0, 0, 100, 100}));
+  // Areas in the total order of floats: -0.0 is smaller than +0.0, so the later box wins.
+  std::vector<std::optional<Rect>> flat{Rect{0, 0, 0, 1}, Rect{0, 0, -0.0, 1}};
+  auto z = pick_container(flat, {0, 0, 0, 1});
+  ASSERT_TRUE(z);
+  EXPECT_TRUE(std::signbit(z->w));
 }
 
 // Two items, the second below and to the right of the first; the target outline's top edge slopes up to
