@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <system_error>
 
@@ -33,8 +34,11 @@ bool ascii_alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-std::int64_t to_ns(const struct timespec& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
+// Whole milliseconds since 1970 of a file time (0 before 1970); seconds are kept apart from nanoseconds so
+// that no time a file system can hold overflows.
+std::uint64_t to_ms(const struct timespec& t) {
+  if (t.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(t.tv_sec) * 1000 + static_cast<std::uint64_t>(t.tv_nsec) / 1'000'000;
 }
 
 // Writes of one temporary name are made one after the other, so that two writes never mix in one file.
@@ -138,10 +142,18 @@ fs::path temp_path(const fs::path& target) {
 std::optional<std::chrono::nanoseconds> file_age(const fs::path& path, Clock::time_point now) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  std::int64_t written = to_ns(st.st_mtim);
-  if (written > now_ns) return std::nullopt;
-  return std::chrono::nanoseconds(now_ns - written);
+  // Compared as seconds and nanoseconds: a time far from 1970 does not fit in one count of nanoseconds.
+  auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  std::int64_t now_s = now_ns / 1'000'000'000, now_sub = now_ns % 1'000'000'000;
+  if (now_sub < 0) {
+    now_s -= 1;
+    now_sub += 1'000'000'000;
+  }
+  std::int64_t s = st.st_mtim.tv_sec, sub = st.st_mtim.tv_nsec;
+  if (s > now_s || (s == now_s && sub > now_sub)) return std::nullopt;
+  if (now_s - s >= std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1)
+    return std::chrono::nanoseconds::max();
+  return std::chrono::nanoseconds((now_s - s) * 1'000'000'000 + (now_sub - sub));
 }
 
 bool session_alive(const fs::path& folder, std::string_view session, std::string_view current,
@@ -252,9 +264,7 @@ Result<std::vector<RecoveryEntry>> list_copies(const fs::path& folder, std::stri
     if (!text || json_depth(*text, kMaxMetaDepth) > kMaxMetaDepth) continue;
     auto meta = nlohmann::json::parse(*text, nullptr, false);
     if (meta.is_discarded()) continue;
-    std::int64_t ms = to_ns(st.st_mtim) / 1'000'000;
-    entries.push_back(RecoveryEntry{std::move(id), std::move(meta),
-                                    ms > 0 ? static_cast<std::uint64_t>(ms) : 0,
+    entries.push_back(RecoveryEntry{std::move(id), std::move(meta), to_ms(st.st_mtim),
                                     static_cast<std::uint64_t>(st.st_size)});
   }
   sort_recovery_entries(entries);

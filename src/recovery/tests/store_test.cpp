@@ -28,6 +28,15 @@ using lib::testing::TempDir;
 const Clock::time_point kNow =
     Clock::time_point(std::chrono::duration_cast<Clock::duration>(1'766'300'000'123'456'789ns));
 
+// Sets a last-write time in whole seconds since 1970, also ones a nanosecond clock cannot hold.
+void set_mtime_seconds(const fs::path& p, std::int64_t seconds) {
+  struct timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+// 2300-01-01 00:00 UTC: beyond what 64 bits of nanoseconds since 1970 can count.
+constexpr std::int64_t kYear2300 = 10'413'792'000;
+
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
   std::string s(n, '\0');
@@ -256,6 +265,8 @@ TEST(RecoveryAge, FileAge) {
   EXPECT_EQ(file_age(f, kNow), std::chrono::nanoseconds(0));
   set_mtime(f, kNow + 1ns);
   EXPECT_FALSE(file_age(f, kNow));
+  set_mtime_seconds(f, kYear2300);
+  EXPECT_FALSE(file_age(f, kNow));
   EXPECT_FALSE(file_age(dir.path() / "missing", kNow));
 }
 
@@ -273,6 +284,9 @@ TEST(RecoveryAge, SessionAlive) {
     set_mtime(alive, kNow - c.age);
     EXPECT_EQ(session_alive(dir.path(), other, me, kNow), c.alive) << c.age.count();
   }
+  // A time far in the future is still in the future.
+  set_mtime_seconds(alive, kYear2300);
+  EXPECT_FALSE(session_alive(dir.path(), other, me, kNow));
   // An instance's own session is never alive to itself.
   put(alive_path(dir.path(), me), "");
   set_mtime(alive_path(dir.path(), me), kNow);
@@ -308,6 +322,11 @@ TEST(RecoveryCleanUp, ThirtyDayBoundary) {
   fs::create_directories(f / "sub");
   put(f / "sub" / "inner", "x");
   set_mtime(f / "sub", kNow - kMaxAge * 2);
+
+  // A time a nanosecond count since 1970 cannot hold is still in the future.
+  put(f / "year-2300.copia", "x");
+  set_mtime_seconds(f / "year-2300.copia", kYear2300);
+  files["year-2300.copia"] = {-kMaxAge, true};
 
   clean_up(f, kNow);
   for (const auto& [name, c] : files) EXPECT_EQ(fs::exists(f / name), c.second) << name;
@@ -371,6 +390,11 @@ TEST(RecoveryList, ModifiedTruncatesAndStartsAt1970) {
   list = list_copies(dir.path(), "1-1", kNow);
   ASSERT_TRUE(list && list->size() == 1);
   EXPECT_EQ((*list)[0].modified, 0u);
+  // Whole milliseconds also for times a nanosecond count since 1970 cannot hold.
+  set_mtime_seconds(copy_path(dir.path(), "1-1_a"), kYear2300);
+  list = list_copies(dir.path(), "1-1", kNow);
+  ASSERT_TRUE(list && list->size() == 1);
+  EXPECT_EQ((*list)[0].modified, static_cast<std::uint64_t>(kYear2300) * 1000);
 }
 
 TEST(RecoveryList, StableSortNewestFirst) {
