@@ -97,6 +97,22 @@ TEST(NestRequest, JsonFaultsAreTheReadersDescription) {
   r = read_nest_request(body(R"({"job":1,"masks":[],"widthCells":2147483648})", ""), 4);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("i32"), std::string::npos) << r.error();
+
+  // Neither a byte-order mark before the object nor a NUL byte and text after it are blanks.
+  struct Case {
+    std::string head;
+    const char* fault;
+  } cases[] = {
+      {"\xEF\xBB\xBF" + meta("1"), "expected value at line 1 column 1"},
+      {meta("1") + std::string(1, '\0'), "trailing characters at line 1 column "},
+      {meta("1") + std::string("\n \0xyz", 6), "trailing characters at line 2 column 2"},
+  };
+  for (const auto& c : cases) {
+    r = read_nest_request(body(c.head, ""), 4);
+    ASSERT_FALSE(r) << c.fault;
+    EXPECT_NE(r.error().find(c.fault), std::string::npos) << r.error();
+  }
+  EXPECT_TRUE(read_nest_request(body(" \t\r\n" + meta("1") + "\n ", ""), 4));
 }
 
 }  // namespace
