@@ -214,6 +214,24 @@ TEST(Adapt, FixPrefersTheCheapestCandidate) {
   EXPECT_NEAR(moved.y + moved.h / 2, 37 + 25 + 260, 1e-6);  // scaled about its centre, not moved
 }
 
+TEST(Adapt, SpanItemMovesDownBeforeUp) {
+  // Item 0 is taller than 45% of its base column (span). At 120% it comes within 2 of item 1 beside it,
+  // which has no target column and stays centred at y 50; moving 41 down or 41 up both clear it.
+  AdaptRequest q = base_request();
+  q.frame = q.baseFrame = {0, 0, 100, 100};
+  q.content.reset();
+  q.elementPercent = 120;
+  q.baseOutline = box_outline(0, 0, 100, 100);
+  q.outline = box_outline(0, -100, 50, 200);
+  q.items = {Rect{20, 25, 20, 50}, Rect{45, 45, 10, 10}};
+  AdaptResult r = adapt_design(q);
+  ASSERT_EQ(r.holds, (std::vector<Hold>(2, Hold::Span)));
+  ASSERT_EQ(r.fixes[0], Fix::Moved);
+  Rect moved = rect_under(r.items[0], q.items[0]);
+  EXPECT_NEAR(moved.h, 60, 1e-9);
+  EXPECT_NEAR(moved.y + moved.h / 2, 50 + 41, 1e-9);
+}
+
 TEST(Adapt, TightKeepsTheStepFourMatrix) {
   // The target outline is narrower than the item even at scale 0.70: no candidate is acceptable.
   AdaptRequest q = base_request();
