@@ -211,6 +211,8 @@ Result<std::string> read_store_file(const fs::path& path, std::size_t limit) {
 
 bool valid_meta(std::string_view text) {
   if (text.size() > kMaxMeta) return false;
+  // The JSON reader skips a leading byte-order mark and stops at a NUL byte; neither belongs in JSON text.
+  if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos) return false;
   if (json_depth(text, kMaxMetaDepth) > kMaxMetaDepth) return false;
   return nlohmann::json::accept(text);
 }
@@ -261,7 +263,7 @@ Result<std::vector<RecoveryEntry>> list_copies(const fs::path& folder, std::stri
     struct stat st {};
     if (::lstat((folder / name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     auto text = read_store_file(meta_path(folder, id), kMaxMeta);
-    if (!text || json_depth(*text, kMaxMetaDepth) > kMaxMetaDepth) continue;
+    if (!text || !valid_meta(*text)) continue;
     auto meta = nlohmann::json::parse(*text, nullptr, false);
     if (meta.is_discarded()) continue;
     entries.push_back(RecoveryEntry{std::move(id), std::move(meta), to_ms(st.st_mtim),

@@ -101,6 +101,8 @@ TEST_F(RecoveryCommands, SaveFailuresInOrder) {
       {{{"x-tab", "t"}, {"x-meta", "%C3"}}, false, "incomplete utf-8 byte sequence from index 0"},
       {{{"x-tab", "t"}, {"x-meta", ""}}, false, "Ficha de copia inválida"},
       {{{"x-tab", "t"}, {"x-meta", "%7B"}}, false, "Ficha de copia inválida"},
+      {{{"x-tab", "t"}, {"x-meta", "%7B%7D%00x"}}, false, "Ficha de copia inválida"},
+      {{{"x-tab", "t"}, {"x-meta", "%EF%BB%BF%7B%7D"}}, false, "Ficha de copia inválida"},
       {{{"x-tab", "t"}, {"x-meta", big_meta}}, false, "Ficha de copia inválida"},
       {{{"x-tab", "t"}, {"x-meta", "{}"}}, true, "Se esperaban datos binarios"},
       // The name is checked only after the body; a bad name with a JSON body is a body failure.

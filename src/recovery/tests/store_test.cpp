@@ -135,6 +135,10 @@ TEST(RecoveryMeta, SizeDepthAndSyntax) {
   EXPECT_FALSE(valid_meta(""));
   EXPECT_FALSE(valid_meta("{"));
   EXPECT_FALSE(valid_meta("{\"path\":\"/a.qvd\"} x"));
+  // What the JSON reader would let through on its own: a byte-order mark in front, a NUL byte and more.
+  EXPECT_FALSE(valid_meta("\xEF\xBB\xBF{}"));
+  EXPECT_FALSE(valid_meta(std::string("{}\0junk", 7)));
+  EXPECT_FALSE(valid_meta(std::string("{}\0", 3)));
   for (std::string ok : {"null", "3", "[]", "{\"path\":null}", " {\"a\":{\"b\":[1,2]}} ", "\"[[[\""})
     EXPECT_TRUE(valid_meta(ok)) << ok;
   EXPECT_TRUE(valid_meta(std::string(512, '[') + std::string(512, ']')));
@@ -351,6 +355,8 @@ TEST(RecoveryList, OffersOwnAndAbandonedCopies) {
   copy(vanished + "_d", "[1]", kNow - 4s, std::string(1234, 'q'));
   copy(me + "_nometa", "", kNow);
   copy(me + "_broken", "{", kNow);
+  copy(me + "_bom", "\xEF\xBB\xBF{}", kNow);
+  copy(me + "_nul", std::string_view("{}\0x", 4), kNow);
   copy("bad.name_e", "{}", kNow);
   put(f / ".copia", "x");
   put(f / (me + "_x.COPIA"), "x");
