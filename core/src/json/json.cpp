@@ -166,10 +166,16 @@ std::string number_text(const Value& v) {
 }  // namespace
 
 Result<Value> parse(std::string_view text) {
+  // The lexer would skip a byte-order mark and stop at a NUL byte as if the text ended there; neither is
+  // JSON. A raw NUL can stand nowhere in valid JSON, so the text up to the first one is parsed and
+  // anything from the NUL on counts as trailing characters.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected("expected value" + at(Place{1, 1}));
+  const auto nul = text.find('\0');
+  std::string_view head = text.substr(0, nul);
   Tracker tracker;
   Builder builder(tracker);
-  TrackingIterator first(text.data(), &tracker);
-  TrackingIterator last(text.data() + text.size(), &tracker);
+  TrackingIterator first(head.data(), &tracker);
+  TrackingIterator last(head.data() + head.size(), &tracker);
   bool ok = false;
   try {
     ok = nlohmann::json::sax_parse(first, last, &builder, nlohmann::detail::input_format_t::json, true);
@@ -179,6 +185,11 @@ Result<Value> parse(std::string_view text) {
   if (!ok) {
     if (builder.error.empty()) builder.error = "invalid JSON" + at(Place{tracker.line, tracker.column});
     return std::unexpected(std::move(builder.error));
+  }
+  if (nul != std::string_view::npos) {
+    Tracker end;
+    for (char c : head) end.step(c);
+    return std::unexpected("trailing characters" + at(Place{end.line, end.column + 1}));
   }
   return std::move(builder.root);
 }

@@ -69,6 +69,10 @@ TEST(StrictJson, SyntaxFaultsCarryTheParsersPlace) {
     ASSERT_FALSE(r) << text;
     EXPECT_NE(r.error().find(" at line 1 column "), std::string::npos) << r.error();
   }
+  using namespace std::string_view_literals;
+  EXPECT_EQ(json::parse("{} \0junk"sv).error(), "trailing characters at line 1 column 4");
+  EXPECT_EQ(json::parse("{\"a\":\0}"sv).error().substr(0, 6), "syntax");
+  EXPECT_EQ(json::parse("\xEF\xBB\xBF{}"sv).error(), "expected value at line 1 column 1");
   auto ok = json::parse(" \n{\"a\" : [1, 2.5, \"s\"]}\n ");
   ASSERT_TRUE(ok) << ok.error();
 }
