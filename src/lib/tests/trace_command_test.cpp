@@ -8,21 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/app.hpp"
+#include "lib/tests/support.hpp"
 
 namespace quorvina::lib {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-class NoPlatform : public platform::Platform {
- public:
-  std::expected<void, std::string> open_with_default_app(const std::string&) override { return {}; }
-};
-class NoEvents : public EventSink {
- public:
-  void emit(std::string_view, std::string) override {}
-};
 
 constexpr const char* kOptions =
     R"({"binary":true,"colorPrecision":6,"layerDifference":16,"filterSpeckle":4,"cornerThreshold":60,)"
@@ -58,9 +50,7 @@ Request pixels(std::uint64_t w, std::uint64_t h, std::string options = kOptions)
 }
 
 struct TraceCommand : ::testing::Test {
-  NoPlatform platform;
-  NoEvents events;
-  App app{Config{}, platform, events};
+  testing::TestApp app;
 
   Result<Reply> run(const Request& r) {
     Call call;
