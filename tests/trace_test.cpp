@@ -19,19 +19,7 @@ using quorvina::testing::HeaderList;
 using quorvina::testing::Host;
 using ::testing::HasSubstr;
 
-std::string percent_encode(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    }
-  }
-  return out;
-}
+using quorvina::testing::percent_encode;
 
 const json kColour = {{"binary", false},       {"colorPrecision", 6},   {"layerDifference", 16},
                       {"filterSpeckle", 4},    {"cornerThreshold", 60}, {"lengthThreshold", 4.0},

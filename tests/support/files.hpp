@@ -78,4 +78,22 @@ inline void set_age(const fs::path& p, std::chrono::system_clock::duration age) 
   set_mtime(p, std::chrono::system_clock::now() - age);
 }
 
+// Percent-encodes the bytes of `text` for a request header as the page does: ASCII letters and digits and
+// the bytes of `unreserved` stay, every other byte becomes "%XX" (capital hexadecimal digits).
+inline std::string percent_encode(std::string_view text, std::string_view unreserved = "-_.~") {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (alnum || unreserved.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 }  // namespace quorvina::testing

@@ -28,22 +28,6 @@ fs::path quorvina_executable() {
   return QV_DEFAULT_EXE;
 }
 
-std::string percent_encode(std::string_view text, std::string_view unreserved) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (alnum || unreserved.find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 namespace {
 
 std::vector<std::string> build_env(const std::map<std::string, std::string>& extra) {

@@ -103,8 +103,4 @@ class Host {
 // The built quorvina executable.
 fs::path quorvina_executable();
 
-// Percent-encodes the bytes of `text` for a request header as the page does: ASCII letters and digits and
-// the bytes of `unreserved` stay, every other byte becomes "%XX" (capital hexadecimal digits).
-std::string percent_encode(std::string_view text, std::string_view unreserved = "-_.~");
-
 }  // namespace quorvina::testing

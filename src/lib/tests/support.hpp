@@ -16,6 +16,7 @@ namespace quorvina::lib::testing {
 
 namespace fs = std::filesystem;
 
+using quorvina::testing::percent_encode;
 using quorvina::testing::put;
 using quorvina::testing::set_age;
 using quorvina::testing::set_mtime;

@@ -20,21 +20,6 @@ constexpr const char* kOptions =
     R"({"binary":true,"colorPrecision":6,"layerDifference":16,"filterSpeckle":4,"cornerThreshold":60,)"
     R"("lengthThreshold":4.0,"spliceThreshold":45})";
 
-std::string encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 struct Request {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
@@ -43,8 +28,9 @@ struct Request {
 
 Request pixels(std::uint64_t w, std::uint64_t h, std::string options = kOptions) {
   Request r;
-  r.headers = {
-      {"x-width", std::to_string(w)}, {"x-height", std::to_string(h)}, {"x-options", encode(options)}};
+  r.headers = {{"x-width", std::to_string(w)},
+               {"x-height", std::to_string(h)},
+               {"x-options", testing::percent_encode(options)}};
   r.body.assign(w * h * 4, '\xff');
   return r;
 }
@@ -138,7 +124,7 @@ TEST_F(TraceCommand, MissingHeadersAndTheirOrder) {
       {{{"x-width", "2"}, {"x-height", "2"}, {"x-options", "%C3"}},
        false,
        "incomplete utf-8 byte sequence from index 0"},
-      {{{"x-width", "2"}, {"x-height", "2"}, {"x-options", encode(kOptions)}},
+      {{{"x-width", "2"}, {"x-height", "2"}, {"x-options", testing::percent_encode(kOptions)}},
        true,
        "Se esperaban datos binarios"},
   };
