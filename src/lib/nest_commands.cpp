@@ -114,19 +114,6 @@ json::Result<NestMeta> read_nest_meta(const json::Value& v) {
   return m;
 }
 
-// The JSON reader skips a leading byte-order mark and takes a NUL byte for the end of its input; neither
-// is blank text, so a head that reads only thanks to them is a fault all the same.
-std::optional<std::string> head_fault(std::string_view head) {
-  if (head.starts_with("\xEF\xBB\xBF")) return "expected value" + json::at(json::Place{1, 1});
-  const std::size_t nul = head.find('\0');
-  if (nul == std::string_view::npos) return std::nullopt;
-  const std::size_t line_start = head.rfind('\n', nul);
-  const auto line = 1 + std::count(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(nul), '\n');
-  const std::size_t column = nul - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
-  return "trailing characters" +
-         json::at(json::Place{static_cast<std::uint32_t>(line), static_cast<std::uint32_t>(column)});
-}
-
 bool valid_rotation(std::int32_t r) {
   return r == 0 || r == 90 || r == 180 || r == 270;
 }
@@ -164,10 +151,8 @@ Result<NestJob> read_nest_request(std::string_view body, unsigned processors) {
   for (int i = 3; i >= 0; --i) length = length << 8 | static_cast<unsigned char>(body[i]);
   if (static_cast<std::uint64_t>(length) > body.size() - 4) return nest_request_error();
 
-  const std::string_view head = body.substr(4, length);
-  auto parsed = json::parse(head);
+  auto parsed = json::parse(body.substr(4, length));
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  if (auto fault = head_fault(head)) return std::unexpected(std::move(*fault));
   QV_TRY(meta, read_nest_meta(*parsed));
 
   if (meta.widthCells < 1 || meta.spacingCells < 0 || meta.spacingCells > kMaxNestSpacing ||
