@@ -5,16 +5,16 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/fonts.hpp"
+#include "fonts/fonts.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  auto info = quorvina::lib::read_font_info(bytes, "/usr/share/fonts/fuzz.ttf");
+  auto info = quorvina::host::read_font_info(bytes, "/usr/share/fonts/fuzz.ttf");
   if (info) {
-    std::vector<quorvina::lib::FontInfo> list{*info, *info};
+    std::vector<quorvina::host::FontInfo> list{*info, *info};
     list[1].name = info->family;
-    quorvina::lib::sort_fonts_by_name(list);
-    (void)quorvina::lib::to_json(list[0]).dump();
+    quorvina::host::sort_fonts_by_name(list);
+    (void)quorvina::host::to_json(list[0]).dump();
   }
   return 0;
 }

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host/command.hpp"
 #include "json/json.hpp"
-#include "lib/command.hpp"
 
 namespace json = quorvina::core::json;
 
@@ -78,13 +78,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // The same object as the arguments of a call.
-  quorvina::lib::Call call;
+  quorvina::host::Call call;
   call.name = "fuzz_command";
   call.is_json = true;
   call.args = v;
-  auto arg = quorvina::lib::arg_with(call, "request", read_sample);
+  auto arg = quorvina::host::arg_with(call, "request", read_sample);
   if (!arg) check(arg.error().starts_with("invalid args `request` for command `fuzz_command`: "));
-  (void)quorvina::lib::arg<std::vector<std::uint32_t>>(call, "items");
-  (void)quorvina::lib::arg<std::optional<std::int32_t>>(call, "job");
+  (void)quorvina::host::arg<std::vector<std::uint32_t>>(call, "items");
+  (void)quorvina::host::arg<std::optional<std::int32_t>>(call, "job");
   return 0;
 }

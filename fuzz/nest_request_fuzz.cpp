@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "lib/nest_commands.hpp"
+#include "production/nest_commands.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
-  auto job = quorvina::lib::read_nest_request(body, 8);
+  auto job = quorvina::host::read_nest_request(body, 8);
   if (job) {
     const auto& r = job->request;
     if (r.widthCells < 1 || r.spacingCells < 0 || r.workers != 7) std::abort();

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "lib/command.hpp"
-#include "lib/utf8.hpp"
+#include "host/command.hpp"
+#include "host/utf8.hpp"
 
 namespace {
 
@@ -28,7 +28,7 @@ std::string encode(std::string_view bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace quorvina::lib;
+  using namespace quorvina::host;
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
   auto decoded = percent_decode(text);

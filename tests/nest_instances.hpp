@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,9 +26,11 @@ struct Instance {
   std::vector<InstancePiece> pieces;
 };
 
-// Reads /work/shared/bench/instances/<name>.json; the strip's fixed side becomes the fabric width.
+// Reads an instance file (bench/instances/<name>.json); the strip's fixed side becomes the fabric width.
+// A missing or unreadable file is an error that names it.
 inline Instance load_instance(const std::string& path) {
   std::ifstream in(path);
+  if (!in) throw std::runtime_error("cannot read the bench instance " + path);
   nlohmann::json j = nlohmann::json::parse(in);
   Instance inst;
   inst.name = j.value("name", "");

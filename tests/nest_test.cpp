@@ -25,7 +25,7 @@ Host& host() {
 }
 
 qt::Instance shirts() {
-  return qt::load_instance(std::string(QV_SHARED_DIR) + "/bench/instances/shirts.json");
+  return qt::load_instance(std::string(QV_INSTANCES_DIR) + "/shirts.json");
 }
 
 // The engine's layout checker over the answer, rebuilt as the request and result records.

@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
   const int coarse = argc > 2 ? std::atoi(argv[2]) : 160;
   const int k = argc > 3 ? std::atoi(argv[3]) : 32;
   const int rounds = 5;
-  auto inst = qt::load_instance(std::string(QV_SHARED_DIR) + "/bench/instances/" + name + ".json");
+  auto inst = qt::load_instance(std::string(QV_INSTANCES_DIR) + "/" + name + ".json");
   Host host;
 
   auto b = qt::instance_request(inst, coarse, 1, 3000, 1000, 1);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/tiff_commands.hpp"
+#include "production/tiff_commands.hpp"
 #include "support/host.hpp"
 #include "support/measure.hpp"
 
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
     const fs::path local = host.documents() / "local.tif";
     auto t2 = Clock::now();
     {
-      auto writer = quorvina::lib::TiffWriter::create(local.string());
+      auto writer = quorvina::production::TiffWriter::create(local.string());
       if (!writer) return 1;
       for (std::uint32_t first = 0; first < height; first += band_rows) {
         const std::uint32_t n = std::min(band_rows, height - first);

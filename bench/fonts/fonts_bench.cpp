@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/fonts.hpp"
+#include "fonts/fonts.hpp"
 #include "support/measure.hpp"
 
 extern char** environ;
@@ -63,10 +63,10 @@ Sample measure(const std::vector<std::string>& args) {
 
 // The command's work without the bridge: scan, sort, repeat removal and the JSON answer.
 int scan_mode(const fs::path& dir) {
-  auto fonts = quorvina::lib::scan_fonts({dir}, nullptr);
-  quorvina::lib::json::Ordered list = quorvina::lib::json::Ordered::array();
-  for (const auto& f : fonts) list.push_back(quorvina::lib::to_json(f));
-  std::string text = quorvina::lib::json::dump(list);
+  auto fonts = quorvina::fonts::scan_fonts({dir}, nullptr);
+  quorvina::host::json::Ordered list = quorvina::host::json::Ordered::array();
+  for (const auto& f : fonts) list.push_back(quorvina::fonts::to_json(f));
+  std::string text = quorvina::host::json::dump(list);
   std::printf("%zu fonts, %zu bytes of JSON\n", fonts.size(), text.size());
   return 0;
 }
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(root, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-      if (it->is_regular_file() && quorvina::lib::has_font_extension(it->path()))
+      if (it->is_regular_file() && quorvina::fonts::has_font_extension(it->path()))
         sources.push_back(it->path());
   }
   if (sources.empty()) {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/trace_command.hpp"
+#include "vectorize/trace_command.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -212,7 +212,7 @@ Run best_of(int n, const std::string& cmd) {
   return best;
 }
 
-quorvina::lib::TraceOptions page_settings(bool binary) {
+quorvina::vectorize::TraceOptions page_settings(bool binary) {
   return {binary, 6, 16, 4, 60, 4.0, 45};
 }
 
@@ -222,7 +222,7 @@ std::pair<double, std::string> trace_in_process(const Image& img, bool binary, i
   std::string svg;
   for (int i = 0; i < n; ++i) {
     auto t0 = Clock::now();
-    auto r = quorvina::lib::trace_image_job(img.px, img.w, img.h, page_settings(binary));
+    auto r = quorvina::vectorize::trace_image_job(img.px, img.w, img.h, page_settings(binary));
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     if (!r) {
       std::cerr << "trace failed: " << r.error() << "\n";

@@ -7,7 +7,7 @@
 #include <iterator>
 #include <string>
 
-#include "lib/trace_command.hpp"
+#include "vectorize/trace_command.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 6) {
@@ -17,8 +17,8 @@ int main(int argc, char** argv) {
   std::ifstream in(argv[1], std::ios::binary);
   std::string pixels((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const std::uint64_t w = std::strtoull(argv[2], nullptr, 10), h = std::strtoull(argv[3], nullptr, 10);
-  quorvina::lib::TraceOptions options{std::string(argv[4]) == "binary", 6, 16, 4, 60, 4.0, 45};
-  auto svg = quorvina::lib::trace_image_job(
+  quorvina::vectorize::TraceOptions options{std::string(argv[4]) == "binary", 6, 16, 4, 60, 4.0, 45};
+  auto svg = quorvina::vectorize::trace_image_job(
       {reinterpret_cast<const std::uint8_t*>(pixels.data()), pixels.size()}, w, h, options);
   if (!svg) {
     std::cerr << svg.error() << "\n";

@@ -3,10 +3,10 @@
 
 #include <vector>
 
-#include "lib/command.hpp"
+#include "host/command.hpp"
 
 namespace quorvina::app {
 
-std::vector<lib::Command> command_table();
+std::vector<host::Command> command_table();
 
 }  // namespace quorvina::app

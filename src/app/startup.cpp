@@ -8,22 +8,22 @@
 
 #include "app/assets.hpp"
 #include "app/commands.hpp"
-#include "lib/app.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/file_scope.hpp"
-#include "lib/nest_jobs.hpp"
-#include "lib/runtime.hpp"
-#include "lib/states.hpp"
-#include "lib/tiff_commands.hpp"
+#include "host/app.hpp"
+#include "host/dispatcher.hpp"
+#include "host/file_scope.hpp"
+#include "host/runtime.hpp"
+#include "host/states.hpp"
 #include "platform/http_bridge.hpp"
 #include "platform/thread.hpp"
+#include "production/nest_jobs.hpp"
+#include "production/tiff_commands.hpp"
 #include "recovery/session.hpp"
 
 namespace quorvina::app {
 namespace {
 
 // Events go to the bridge once it is serving; a failure to deliver is ignored.
-class BridgeEvents : public lib::EventSink {
+class BridgeEvents : public host::EventSink {
  public:
   void attach(platform::HttpBridge* bridge) {
     std::lock_guard lock(m_);
@@ -39,13 +39,13 @@ class BridgeEvents : public lib::EventSink {
   platform::HttpBridge* bridge_ = nullptr;
 };
 
-platform::BridgeAnswer to_answer(lib::Result<lib::Reply> result) {
+platform::BridgeAnswer to_answer(host::Result<host::Reply> result) {
   platform::BridgeAnswer a;
   if (!result) {
     a.status = 400;
     a.content_type = "text/plain; charset=utf-8";
     a.body = std::move(result.error());
-  } else if (result->kind == lib::Reply::Kind::Bytes) {
+  } else if (result->kind == host::Reply::Kind::Bytes) {
     a.content_type = "application/octet-stream";
     a.body = std::move(result->data);
   } else {
@@ -56,8 +56,8 @@ platform::BridgeAnswer to_answer(lib::Result<lib::Reply> result) {
 }
 
 // Turns a bridge call into a command call; a JSON body that does not parse is answered at once.
-std::optional<lib::Call> to_call(platform::BridgeCall& in, platform::BridgeAnswer& refusal) {
-  lib::Call call;
+std::optional<host::Call> to_call(platform::BridgeCall& in, platform::BridgeAnswer& refusal) {
+  host::Call call;
   call.name = std::move(in.command);
   call.is_json = in.is_json;
   if (in.is_json) {
@@ -77,22 +77,24 @@ std::optional<lib::Call> to_call(platform::BridgeCall& in, platform::BridgeAnswe
 }
 
 // Work that runs once the main loop is ready.
-void setup_hooks(lib::App& app) { recovery::setup_app(app); }
+void setup_hooks(host::App& app) {
+  recovery::setup_app(app);
+}
 
-void register_states(lib::App& app) {
-  app.manage<lib::FileScope>();
-  app.manage<lib::OpenedFiles>();
-  app.manage<lib::NestJobs>();
-  app.manage<lib::TiffJobs>();
-  app.manage<lib::PendingUpdate>();
+void register_states(host::App& app) {
+  app.manage<host::FileScope>();
+  app.manage<host::OpenedFiles>();
+  app.manage<production::NestJobs>();
+  app.manage<production::TiffJobs>();
+  app.manage<host::PendingUpdate>();
 }
 
 }  // namespace
 
 void run(int argc, char** argv) {
   // The configuration is built on a thread of its own with an 8 MiB stack.
-  std::optional<lib::Config> config;
-  bool started = platform::run_with_stack(8u << 20, [&] { config = lib::build_config(argc, argv); });
+  std::optional<host::Config> config;
+  bool started = platform::run_with_stack(8u << 20, [&] { config = host::build_config(argc, argv); });
   if (!started || !config) {
     std::fputs("quorvina: could not build the configuration\n", stderr);
     std::abort();
@@ -103,14 +105,14 @@ void run(int argc, char** argv) {
     config->headless = true;
   }
 
-  lib::Runtime runtime;
+  host::Runtime runtime;
   BridgeEvents events;
-  lib::App app(std::move(*config), platform::system_platform(), events);
+  host::App app(std::move(*config), platform::system_platform(), events);
   register_states(app);
-  lib::Dispatcher dispatcher(app, runtime, command_table());
+  host::Dispatcher dispatcher(app, runtime, command_table());
 
   std::vector<std::pair<std::string, std::string>> page_headers = {
-      {"Content-Security-Policy", lib::content_security_policy(app.config())},
+      {"Content-Security-Policy", host::content_security_policy(app.config())},
       {"Cross-Origin-Opener-Policy", "same-origin"},
       {"Cross-Origin-Embedder-Policy", "credentialless"},
   };
@@ -127,11 +129,12 @@ void run(int argc, char** argv) {
       return;
     }
     // Calls are delivered on the main thread, as the shell delivers them to the dispatcher.
-    runtime.post_main([&dispatcher, call = std::make_shared<lib::Call>(std::move(*call)), respond]() mutable {
-      bool taken = dispatcher.invoke_handler(
-          std::move(*call), [respond](lib::Result<lib::Reply> r) { respond(to_answer(std::move(r))); });
-      if (!taken) respond(platform::BridgeAnswer{404, "text/plain; charset=utf-8", "command not found"});
-    });
+    runtime.post_main(
+        [&dispatcher, call = std::make_shared<host::Call>(std::move(*call)), respond]() mutable {
+          bool taken = dispatcher.invoke_handler(
+              std::move(*call), [respond](host::Result<host::Reply> r) { respond(to_answer(std::move(r))); });
+          if (!taken) respond(platform::BridgeAnswer{404, "text/plain; charset=utf-8", "command not found"});
+        });
   };
 
   // Queued before the bridge can queue any call, so that it runs first once the loop is ready: the commands

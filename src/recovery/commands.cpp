@@ -5,18 +5,18 @@
 #include <cerrno>
 #include <system_error>
 
-#include "lib/app.hpp"
-#include "lib/file_scope.hpp"
+#include "host/app.hpp"
+#include "host/file_scope.hpp"
 #include "recovery/session.hpp"
 #include "recovery/store.hpp"
 
 namespace quorvina::recovery {
 namespace {
 
-using lib::Call;
-using lib::Reply;
+using host::Call;
+using host::Reply;
 
-const std::string& current_session(lib::App& app) {
+const std::string& current_session(host::App& app) {
   return app.state<RecoverySession>().id;
 }
 
@@ -40,12 +40,12 @@ bool exists_entry(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
-Result<Reply> recovery_save(Call& call, lib::App& app) {
-  QV_TRY(tab, lib::header(call, "x-tab"));
-  QV_TRY(meta_header, lib::header(call, "x-meta"));
-  QV_TRY(meta, lib::percent_decode(meta_header));
+Result<Reply> recovery_save(Call& call, host::App& app) {
+  QV_TRY(tab, host::header(call, "x-tab"));
+  QV_TRY(meta_header, host::header(call, "x-meta"));
+  QV_TRY(meta, host::percent_decode(meta_header));
   if (!valid_meta(meta)) return std::unexpected(std::string(kBadMeta));
-  QV_TRY(body, lib::raw_body(call));
+  QV_TRY(body, host::raw_body(call));
   QV_TRY(folder, recovery_dir());
   if (auto ok = valid_copy_name(tab); !ok) return std::unexpected(ok.error());
   const std::string& session = current_session(app);
@@ -56,10 +56,10 @@ Result<Reply> recovery_save(Call& call, lib::App& app) {
   return Reply::null();
 }
 
-Result<Reply> recovery_asset(Call& call, lib::App& app) {
-  QV_TRY(asset, lib::header(call, "x-asset"));
-  QV_TRY(ext, lib::header(call, "x-ext"));
-  QV_TRY(body, lib::raw_body(call));
+Result<Reply> recovery_asset(Call& call, host::App& app) {
+  QV_TRY(asset, host::header(call, "x-asset"));
+  QV_TRY(ext, host::header(call, "x-ext"));
+  QV_TRY(body, host::raw_body(call));
   QV_TRY(folder, recovery_dir());
   if (auto ok = valid_copy_name(asset); !ok) return std::unexpected(ok.error());
   if (auto ok = check_asset_ext(ext); !ok) return std::unexpected(ok.error());
@@ -71,15 +71,15 @@ Result<Reply> recovery_asset(Call& call, lib::App& app) {
   return Reply::null();
 }
 
-Result<Reply> recovery_drop(Call& call, lib::App& app) {
-  QV_TRY(tab, lib::arg<std::string>(call, "tab"));
+Result<Reply> recovery_drop(Call& call, host::App& app) {
+  QV_TRY(tab, host::arg<std::string>(call, "tab"));
   QV_TRY(folder, recovery_dir());
   if (auto ok = valid_copy_name(tab); !ok) return std::unexpected(ok.error());
   remove_copy(folder, current_session(app) + "_" + tab);
   return Reply::null();
 }
 
-Result<Reply> recovery_clear(Call&, lib::App& app) {
+Result<Reply> recovery_clear(Call&, host::App& app) {
   QV_TRY(folder, recovery_dir());
   QV_TRY(names, list_names(folder));
   const std::string& session = current_session(app);
@@ -91,7 +91,7 @@ Result<Reply> recovery_clear(Call&, lib::App& app) {
   return Reply::null();
 }
 
-Result<Reply> recovery_list(Call&, lib::App& app) {
+Result<Reply> recovery_list(Call&, host::App& app) {
   QV_TRY(folder, recovery_dir());
   QV_TRY(entries, list_copies(folder, current_session(app)));
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
@@ -100,7 +100,7 @@ Result<Reply> recovery_list(Call&, lib::App& app) {
 }
 
 // The document path of a restored copy may be saved over again: an absolute path of a ".qvd" document.
-void allow_document_path(const fs::path& folder, const std::string& id, lib::App& app) {
+void allow_document_path(const fs::path& folder, const std::string& id, host::App& app) {
   auto text = read_store_file(meta_path(folder, id), kMaxMeta);
   if (!text || !valid_meta(*text)) return;
   auto meta = nlohmann::json::parse(*text, nullptr, false);
@@ -108,12 +108,12 @@ void allow_document_path(const fs::path& folder, const std::string& id, lib::App
   auto path = meta.find("path");
   if (path == meta.end() || !path->is_string()) return;
   const std::string& p = path->get_ref<const std::string&>();
-  if (!p.starts_with('/') || !lib::has_extension(p, "qvd")) return;
-  app.state<lib::FileScope>().allow(p, true);
+  if (!p.starts_with('/') || !host::has_extension(p, "qvd")) return;
+  app.state<host::FileScope>().allow(p, true);
 }
 
-Result<Reply> recovery_read(Call& call, lib::App& app) {
-  QV_TRY(id, lib::arg<std::string>(call, "id"));
+Result<Reply> recovery_read(Call& call, host::App& app) {
+  QV_TRY(id, host::arg<std::string>(call, "id"));
   QV_TRY(folder, recovery_dir());
   QV_TRY(parts, claim_copy(folder, id, current_session(app)));
   (void)parts;
@@ -123,10 +123,10 @@ Result<Reply> recovery_read(Call& call, lib::App& app) {
   return Reply::bytes(std::move(*bytes));
 }
 
-Result<Reply> recovery_read_asset(Call& call, lib::App& app) {
-  QV_TRY(id, lib::arg<std::string>(call, "id"));
-  QV_TRY(asset, lib::arg<std::string>(call, "asset"));
-  QV_TRY(ext, lib::arg<std::string>(call, "ext"));
+Result<Reply> recovery_read_asset(Call& call, host::App& app) {
+  QV_TRY(id, host::arg<std::string>(call, "id"));
+  QV_TRY(asset, host::arg<std::string>(call, "asset"));
+  QV_TRY(ext, host::arg<std::string>(call, "ext"));
   QV_TRY(folder, recovery_dir());
   QV_TRY(parts, claim_copy(folder, id, current_session(app)));
   if (auto ok = valid_copy_name(asset); !ok) return std::unexpected(ok.error());
@@ -136,8 +136,8 @@ Result<Reply> recovery_read_asset(Call& call, lib::App& app) {
   return Reply::bytes(std::move(*bytes));
 }
 
-Result<Reply> recovery_discard(Call& call, lib::App& app) {
-  QV_TRY(id, lib::arg<std::string>(call, "id"));
+Result<Reply> recovery_discard(Call& call, host::App& app) {
+  QV_TRY(id, host::arg<std::string>(call, "id"));
   QV_TRY(folder, recovery_dir());
   QV_TRY(parts, claim_copy(folder, id, current_session(app)));
   remove_copy(folder, id);
@@ -152,20 +152,20 @@ Result<Reply> recovery_discard(Call& call, lib::App& app) {
   return Reply::null();
 }
 
-constexpr lib::Command kCommands[] = {
-    {"recovery_save", lib::Runs::Runtime, &recovery_save},
-    {"recovery_asset", lib::Runs::Runtime, &recovery_asset},
-    {"recovery_drop", lib::Runs::Main, &recovery_drop},
-    {"recovery_clear", lib::Runs::Main, &recovery_clear},
-    {"recovery_list", lib::Runs::Runtime, &recovery_list},
-    {"recovery_read", lib::Runs::Runtime, &recovery_read},
-    {"recovery_read_asset", lib::Runs::Runtime, &recovery_read_asset},
-    {"recovery_discard", lib::Runs::Main, &recovery_discard},
+constexpr host::Command kCommands[] = {
+    {"recovery_save", host::Runs::Runtime, &recovery_save},
+    {"recovery_asset", host::Runs::Runtime, &recovery_asset},
+    {"recovery_drop", host::Runs::Main, &recovery_drop},
+    {"recovery_clear", host::Runs::Main, &recovery_clear},
+    {"recovery_list", host::Runs::Runtime, &recovery_list},
+    {"recovery_read", host::Runs::Runtime, &recovery_read},
+    {"recovery_read_asset", host::Runs::Runtime, &recovery_read_asset},
+    {"recovery_discard", host::Runs::Main, &recovery_discard},
 };
 
 }  // namespace
 
-std::span<const lib::Command> recovery_commands() {
+std::span<const host::Command> recovery_commands() {
   return kCommands;
 }
 

@@ -4,10 +4,10 @@
 
 #include <span>
 
-#include "lib/command.hpp"
+#include "host/command.hpp"
 
 namespace quorvina::recovery {
 
-std::span<const lib::Command> recovery_commands();
+std::span<const host::Command> recovery_commands();
 
 }  // namespace quorvina::recovery

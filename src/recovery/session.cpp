@@ -27,7 +27,7 @@ void alive_heartbeat(std::filesystem::path path) {
   }
 }
 
-void setup_app(lib::App& app) {
+void setup_app(host::App& app) {
   auto& session = app.manage<RecoverySession>(session_id(Clock::now(), static_cast<long>(::getpid())));
   auto folder = recovery_dir();
   if (!folder) return;  // every recovery command will report the folder's failure on its own

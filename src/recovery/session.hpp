@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "lib/app.hpp"
+#include "host/app.hpp"
 
 namespace quorvina::recovery {
 
@@ -21,7 +21,7 @@ inline constexpr std::chrono::seconds kHeartbeatPeriod{20};
 
 // The set-up hook: registers RecoverySession and, when the recovery folder can be resolved, deletes what
 // is older than 30 days and starts the heartbeat on a detached thread.
-void setup_app(lib::App& app);
+void setup_app(host::App& app);
 
 // Forever: re-creates the (empty) liveness file, then sleeps 20 seconds. Failures are ignored.
 [[noreturn]] void alive_heartbeat(std::filesystem::path path);

@@ -13,9 +13,9 @@
 #include <mutex>
 #include <system_error>
 
-#include "lib/durable_file.hpp"
-#include "lib/file_commands.hpp"
-#include "lib/folders.hpp"
+#include "host/durable_file.hpp"
+#include "host/errors.hpp"
+#include "host/folders.hpp"
 
 namespace quorvina::recovery {
 namespace {
@@ -23,11 +23,11 @@ namespace {
 constexpr std::string_view kBackupFailed = "No se pudo hacer la copia de seguridad: ";
 
 std::unexpected<std::string> os_failure(int error_number) {
-  return std::unexpected(lib::os_error(error_number));
+  return std::unexpected(host::os_error(error_number));
 }
 
 std::unexpected<std::string> backup_failure(int error_number) {
-  return std::unexpected(std::string(kBackupFailed) + lib::os_error(error_number));
+  return std::unexpected(std::string(kBackupFailed) + host::os_error(error_number));
 }
 
 bool ascii_alnum(char c) {
@@ -75,7 +75,7 @@ std::size_t json_depth(std::string_view text, std::size_t limit) {
 }  // namespace
 
 Result<fs::path> recovery_dir() {
-  auto data = lib::app_data_dir();
+  auto data = host::app_data_dir();
   if (!data) return std::unexpected(std::string("unknown path: no local data folder (HOME is not set)"));
   return recovery_dir_in(*data);
 }
@@ -90,7 +90,7 @@ Result<fs::path> recovery_dir_in(const fs::path& data_dir) {
   // New folders reach the disk with their names, or a crash could take the copies inside with them.
   if (created)
     for (fs::path p = folder; p.has_relative_path() && p != data_dir.parent_path(); p = p.parent_path())
-      (void)lib::sync_folder(p.parent_path());
+      (void)host::sync_folder(p.parent_path());
   return folder;
 }
 
@@ -173,15 +173,15 @@ Result<void> write_atomic(const fs::path& target, std::string_view bytes, WriteF
   const fs::path temp = temp_path(target);
   std::lock_guard lock(lock_for(temp));
   // A link under the temporary name is refused rather than followed out of the folder.
-  const lib::TempFile file{.path = temp, .flags = O_TRUNC | O_NOFOLLOW, .mode = 0644};
-  if (auto replaced = lib::replace_durably(target, bytes, file, write); !replaced)
+  const host::TempFile file{.path = temp, .flags = O_TRUNC | O_NOFOLLOW, .mode = 0644};
+  if (auto replaced = host::replace_durably(target, bytes, file, write); !replaced)
     return backup_failure(replaced.error());
   return {};
 }
 
 Result<std::string> read_store_file(const fs::path& path, std::size_t limit) {
   // O_NONBLOCK keeps a named pipe from holding the call; only regular files are read.
-  lib::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  host::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.get() < 0) return os_failure(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return os_failure(errno);

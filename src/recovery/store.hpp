@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/durable_file.hpp"
+#include "host/durable_file.hpp"
 
 namespace quorvina::recovery {
 
@@ -74,7 +74,7 @@ bool session_alive(const fs::path& folder, std::string_view session, std::string
 void remove_copy(const fs::path& folder, std::string_view id);
 
 // The system call that writes bytes; tests put a failing one in its place.
-using WriteFn = lib::WriteFn;
+using WriteFn = host::WriteFn;
 
 // Writes the bytes to temp_path(target), flushes them to the disk, renames the file over the target and
 // flushes the folder, so that after a crash at any moment the target holds the old bytes or the new ones.

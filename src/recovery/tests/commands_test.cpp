@@ -5,9 +5,9 @@
 
 #include <cstdlib>
 
-#include "lib/app.hpp"
-#include "lib/file_scope.hpp"
-#include "lib/tests/support.hpp"
+#include "host/app.hpp"
+#include "host/file_scope.hpp"
+#include "host/tests/support.hpp"
 #include "recovery/session.hpp"
 #include "recovery/store.hpp"
 
@@ -16,9 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using lib::testing::put;
-using lib::testing::set_age;
-using lib::testing::slurp;
+using host::testing::put;
+using host::testing::set_age;
+using host::testing::slurp;
 
 const std::string kMe = "1766300000000-11";
 const std::string kOther = "1766300000000-22";
@@ -29,53 +29,53 @@ class RecoveryCommands : public ::testing::Test {
     root_ = temp_.path();
     ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
     folder_ = root_ / "data" / "com.harnomelle.quorvina" / "recuperacion";
-    app_.manage<lib::FileScope>();
+    app_.manage<host::FileScope>();
     app_.manage<RecoverySession>(kMe);
   }
 
-  lib::Result<lib::Reply> run(const std::string& name, lib::Call call) {
+  host::Result<host::Reply> run(const std::string& name, host::Call call) {
     call.name = name;
     for (const auto& c : recovery_commands())
       if (c.name == name) return c.run(call, app_);
     ADD_FAILURE() << "no command " << name;
     return std::unexpected(std::string("no command"));
   }
-  lib::Result<lib::Reply> raw(const std::string& name, std::string body,
-                              std::vector<std::pair<std::string, std::string>> headers) {
-    lib::Call call;
+  host::Result<host::Reply> raw(const std::string& name, std::string body,
+                                std::vector<std::pair<std::string, std::string>> headers) {
+    host::Call call;
     call.body = std::move(body);
     for (auto& [k, v] : headers) call.headers.add(k, v);
     return run(name, std::move(call));
   }
-  lib::Result<lib::Reply> with_json(const std::string& name, const std::string& args,
-                                    std::vector<std::pair<std::string, std::string>> headers = {}) {
-    lib::Call call;
+  host::Result<host::Reply> with_json(const std::string& name, const std::string& args,
+                                      std::vector<std::pair<std::string, std::string>> headers = {}) {
+    host::Call call;
     call.is_json = true;
     call.args = core::json::parse(args).value();
     for (auto& [k, v] : headers) call.headers.add(k, v);
     return run(name, std::move(call));
   }
-  lib::Result<lib::Reply> save(const std::string& tab, const std::string& body,
-                               const std::string& meta = "{}") {
+  host::Result<host::Reply> save(const std::string& tab, const std::string& body,
+                                 const std::string& meta = "{}") {
     return raw("recovery_save", body, {{"x-tab", tab}, {"x-meta", meta}});
   }
-  static std::string error_of(const lib::Result<lib::Reply>& r) { return r ? "(success)" : r.error(); }
+  static std::string error_of(const host::Result<host::Reply>& r) { return r ? "(success)" : r.error(); }
   void make_other_running() {
     fs::create_directories(folder_);
     put(alive_path(folder_, kOther), "");
   }
 
-  lib::testing::TempDir temp_;
+  host::testing::TempDir temp_;
   fs::path root_, folder_;
-  lib::testing::TestApp app_;
+  host::testing::TestApp app_;
 };
 
 TEST_F(RecoveryCommands, TableSaysWhereEachRuns) {
-  std::map<std::string, lib::Runs> expected = {
-      {"recovery_save", lib::Runs::Runtime},       {"recovery_asset", lib::Runs::Runtime},
-      {"recovery_drop", lib::Runs::Main},          {"recovery_clear", lib::Runs::Main},
-      {"recovery_list", lib::Runs::Runtime},       {"recovery_read", lib::Runs::Runtime},
-      {"recovery_read_asset", lib::Runs::Runtime}, {"recovery_discard", lib::Runs::Main}};
+  std::map<std::string, host::Runs> expected = {
+      {"recovery_save", host::Runs::Runtime},       {"recovery_asset", host::Runs::Runtime},
+      {"recovery_drop", host::Runs::Main},          {"recovery_clear", host::Runs::Main},
+      {"recovery_list", host::Runs::Runtime},       {"recovery_read", host::Runs::Runtime},
+      {"recovery_read_asset", host::Runs::Runtime}, {"recovery_discard", host::Runs::Main}};
   ASSERT_EQ(recovery_commands().size(), expected.size());
   for (const auto& c : recovery_commands()) EXPECT_EQ(c.runs, expected.at(std::string(c.name))) << c.name;
 }
@@ -222,7 +222,7 @@ TEST_F(RecoveryCommands, ReadOwnAndAbandonedNotRunning) {
   ASSERT_TRUE(save("t", "mine"));
   auto r = with_json("recovery_read", R"({"id":")" + kMe + R"(_t"})");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->kind, lib::Reply::Kind::Bytes);
+  EXPECT_EQ(r->kind, host::Reply::Kind::Bytes);
   EXPECT_EQ(r->data, "mine");
 
   make_other_running();
@@ -241,7 +241,7 @@ TEST_F(RecoveryCommands, ReadOwnAndAbandonedNotRunning) {
   EXPECT_EQ(r->data, "theirs");  // no metadata file: read all the same
   r = with_json("recovery_read_asset", asset_args);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r->kind, lib::Reply::Kind::Bytes);
+  EXPECT_EQ(r->kind, host::Reply::Kind::Bytes);
   EXPECT_EQ(r->data, "img");
 }
 
@@ -266,26 +266,26 @@ TEST_F(RecoveryCommands, ReadFailures) {
 }
 
 TEST_F(RecoveryCommands, ReadEntersTheDocumentPath) {
-  auto& scope = app_.state<lib::FileScope>();
+  auto& scope = app_.state<host::FileScope>();
   struct Case {
     std::string meta;  // percent-encoded as needed
     std::string path;
-    lib::Access access;
+    host::Access access;
   } cases[] = {
-      {"%7B%22path%22%3A%22%2Fd%2FA.QVD%22%7D", "/d/A.QVD", lib::Access::Write},
-      {"%7B%22path%22%3A%22%2Fd%2Fb.qvd%22%2C%22x%22%3A1%7D", "/d/b.qvd", lib::Access::Write},
-      {"%7B%22path%22%3A%22rel%2Fc.qvd%22%7D", "rel/c.qvd", lib::Access::None},
-      {"%7B%22path%22%3A%22%2Fd%2Fe.pdf%22%7D", "/d/e.pdf", lib::Access::None},
-      {"%7B%22path%22%3A%22%2Fd%2F.qvd%22%7D", "/d/.qvd", lib::Access::None},
-      {"%7B%22path%22%3Anull%7D", "", lib::Access::None},
-      {"%5B%22%2Fd%2Ff.qvd%22%5D", "/d/f.qvd", lib::Access::None},
+      {"%7B%22path%22%3A%22%2Fd%2FA.QVD%22%7D", "/d/A.QVD", host::Access::Write},
+      {"%7B%22path%22%3A%22%2Fd%2Fb.qvd%22%2C%22x%22%3A1%7D", "/d/b.qvd", host::Access::Write},
+      {"%7B%22path%22%3A%22rel%2Fc.qvd%22%7D", "rel/c.qvd", host::Access::None},
+      {"%7B%22path%22%3A%22%2Fd%2Fe.pdf%22%7D", "/d/e.pdf", host::Access::None},
+      {"%7B%22path%22%3A%22%2Fd%2F.qvd%22%7D", "/d/.qvd", host::Access::None},
+      {"%7B%22path%22%3Anull%7D", "", host::Access::None},
+      {"%5B%22%2Fd%2Ff.qvd%22%5D", "/d/f.qvd", host::Access::None},
   };
   int n = 0;
   for (const auto& c : cases) {
     std::string tab = "t" + std::to_string(n++);
     ASSERT_TRUE(save(tab, "doc", c.meta)) << c.meta;
     if (!c.path.empty()) {
-      EXPECT_EQ(scope.lookup(c.path), lib::Access::None);
+      EXPECT_EQ(scope.lookup(c.path), host::Access::None);
     }
     ASSERT_TRUE(with_json("recovery_read", R"({"id":")" + kMe + "_" + tab + R"("})"));
     if (!c.path.empty()) {
@@ -296,7 +296,7 @@ TEST_F(RecoveryCommands, ReadEntersTheDocumentPath) {
   ASSERT_TRUE(save("broken", "doc", "%7B%22path%22%3A%22%2Fd%2Fg.qvd%22%7D"));
   put(folder_ / (kMe + "_broken.json"), R"({"path":"/d/g.qvd")");
   ASSERT_TRUE(with_json("recovery_read", R"({"id":")" + kMe + R"(_broken"})"));
-  EXPECT_EQ(scope.lookup("/d/g.qvd"), lib::Access::None);
+  EXPECT_EQ(scope.lookup("/d/g.qvd"), host::Access::None);
 }
 
 TEST_F(RecoveryCommands, DiscardRemovesAssetsWithTheLastCopy) {

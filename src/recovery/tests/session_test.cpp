@@ -8,8 +8,8 @@
 #include <regex>
 #include <thread>
 
-#include "lib/app.hpp"
-#include "lib/tests/support.hpp"
+#include "host/app.hpp"
+#include "host/tests/support.hpp"
 #include "recovery/store.hpp"
 
 namespace quorvina::recovery {
@@ -17,9 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using lib::testing::put;
-using lib::testing::set_age;
-using lib::testing::TempDir;
+using host::testing::put;
+using host::testing::set_age;
+using host::testing::TempDir;
 
 class Setup : public ::testing::Test {
  protected:
@@ -39,7 +39,7 @@ TEST_F(Setup, RegistersTheSessionCleansUpAndStartsTheHeartbeat) {
   put(folder / "recent.copia", "x");
   set_age(folder / "recent.copia", kMaxAge - 10s);
 
-  lib::testing::TestApp app;
+  host::testing::TestApp app;
   auto before =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
   setup_app(app);
@@ -66,7 +66,7 @@ TEST_F(Setup, RegistersTheSessionCleansUpAndStartsTheHeartbeat) {
 TEST_F(Setup, FolderThatCannotBeMadeDisablesCleanUpAndHeartbeat) {
   fs::create_directories(root_ / "data");
   put(root_ / "data" / "com.harnomelle.quorvina", "not a folder");
-  lib::testing::TestApp app;
+  host::testing::TestApp app;
   setup_app(app);
   ASSERT_TRUE(app.has_state<RecoverySession>());
   std::this_thread::sleep_for(100ms);

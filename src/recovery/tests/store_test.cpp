@@ -12,17 +12,17 @@
 #include <map>
 #include <random>
 
-#include "lib/tests/support.hpp"
+#include "host/tests/support.hpp"
 
 namespace quorvina::recovery {
 namespace {
 
 using namespace std::chrono_literals;
 
-using lib::testing::put;
-using lib::testing::set_mtime;
-using lib::testing::slurp;
-using lib::testing::TempDir;
+using host::testing::put;
+using host::testing::set_mtime;
+using host::testing::slurp;
+using host::testing::TempDir;
 
 // A fixed "now" with a whole number of nanoseconds that the file system keeps exactly.
 const Clock::time_point kNow =

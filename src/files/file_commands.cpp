@@ -1,0 +1,276 @@
+// The file commands of the page: reading and writing files inside the scope, temporary PDFs, opening
+// them with the user's viewer, the document named on the command line and the installer's language.
+#include "files/file_commands.hpp"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "host/app.hpp"
+#include "host/durable_file.hpp"
+#include "host/errors.hpp"
+#include "host/file_scope.hpp"
+#include "host/folders.hpp"
+#include "host/utf8.hpp"
+
+namespace quorvina::files {
+
+using namespace host;
+namespace {
+
+constexpr std::string_view nul_in_name = "file name contained an unexpected NUL byte";
+
+Result<Reply> fail(std::string text) {
+  return std::unexpected(std::move(text));
+}
+
+// Reads a whole file; the failure is the system's description of the error.
+Result<std::string> read_whole(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::unexpected(std::string(nul_in_name));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(os_error(errno));
+  struct stat st {};
+  // One byte more than the size so that the end shows in the first pass.
+  std::size_t want = 65536;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    want = static_cast<std::size_t>(st.st_size) + 1;
+  std::string data;
+  std::size_t used = 0;
+  int error = 0;
+  bool end = false;
+  while (!end && !error) {
+    data.resize_and_overwrite(std::max(want, used + 65536), [&](char* p, std::size_t n) {
+      while (used < n) {
+        ssize_t got = ::read(fd.get(), p + used, n - used);
+        if (got < 0) {
+          if (errno == EINTR) continue;
+          error = errno;
+          break;
+        }
+        if (got == 0) {
+          end = true;
+          break;
+        }
+        used += static_cast<std::size_t>(got);
+      }
+      return used;
+    });
+    want = used * 2;
+  }
+  if (error) return std::unexpected(os_error(error));
+  return data;
+}
+
+// write_file calls for one target run one after another: they share the temporary file.
+class WriteLocks {
+ public:
+  void lock(const std::string& key) {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return !busy_.contains(key); });
+    busy_.insert(key);
+  }
+  void unlock(const std::string& key) {
+    {
+      std::lock_guard lock(m_);
+      busy_.erase(key);
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::set<std::string> busy_;
+};
+
+WriteLocks& write_locks() {
+  static WriteLocks locks;
+  return locks;
+}
+
+class WriteLock {
+ public:
+  explicit WriteLock(std::string key) : key_(std::move(key)) { write_locks().lock(key_); }
+  ~WriteLock() { write_locks().unlock(key_); }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+
+ private:
+  std::string key_;
+};
+
+// Writes `data` to "<path>.tmp", makes it durable and moves it over `path`. The target is only ever
+// replaced by a complete file; a failed move removes the temporary file, a failed write leaves it.
+Result<void> replace_file(const std::string& path, std::string_view data) {
+  if (path.find('\0') != std::string::npos) return std::unexpected(save_error(nul_in_name));
+  WriteLock lock(scope_key(path));
+  // A fresh file: a link left under the temporary name must not lead the write to another file. The
+  // folder is flushed as far as it can be; a failure there does not fail the save.
+  const TempFile temp{.path = path + ".tmp",
+                      .flags = O_EXCL,
+                      .mode = 0666,
+                      .remove_first = true,
+                      .folder_sync_counts = false};
+  if (auto replaced = replace_durably(path, data, temp); !replaced)
+    return std::unexpected(save_error(os_error(replaced.error())));
+  return {};
+}
+
+// read_file: the bytes of a file the page may read.
+Result<Reply> read_file(Call& call, App& app) {
+  QV_TRY(path, arg<std::string>(call, "path"));
+  if (!read_allowed(app.state<FileScope>(), path)) return fail("Quorvina no tiene permiso para leer " + path);
+  auto data = read_whole(path);
+  if (!data) return fail("No se pudo leer " + path + ": " + data.error());
+  return Reply::bytes(std::move(*data));
+}
+
+// write_file: the raw body replaces the file named by x-path.
+Result<Reply> write_file(Call& call, App& app) {
+  auto encoded = call.headers.text("x-path");
+  if (!encoded) return fail("Falta la ruta");
+  QV_TRY(path, percent_decode(*encoded));
+  if (!write_allowed(app.state<FileScope>(), path))
+    return fail("Quorvina no tiene permiso para escribir " + path);
+  QV_TRY(body, raw_body(call));
+  auto written = replace_file(path, *body);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return Reply::null();
+}
+
+// temp_file_path: a writable PDF path in the temporary folder; the file is not created.
+Result<Reply> temp_file_path(Call& call, App& app) {
+  QV_TRY(name, arg<std::string>(call, "name"));
+  QV_TRY(path, temp_pdf_path(temp_dir(), name));
+  app.state<FileScope>().allow(path, true);
+  return Reply::text(utf8_lossy(path.native()));
+}
+
+// open_with_default_app: a temporary PDF of the page, handed to the user's viewer.
+Result<Reply> open_with_default_app(Call& call, App& app) {
+  QV_TRY(path, arg<std::string>(call, "path"));
+  auto parent = parent_dir(path);
+  bool allowed = parent && same_path(*parent, temp_dir()) && has_extension(path, "pdf") &&
+                 app.state<FileScope>().lookup(path) == Access::Write;
+  if (!allowed) return fail("Quorvina no tiene permiso para abrir " + path);
+  auto opened = app.platform().open_with_default_app(path);
+  if (!opened) return fail(std::move(opened.error()));
+  return Reply::null();
+}
+
+// initial_file: the document named on the command line, now in the scope.
+Result<Reply> initial_file(Call&, App& app) {
+  auto document = initial_document(app.config().args);
+  if (!document) return Reply::null();
+  app.state<FileScope>().allow(*document, true);
+  return Reply::text(*document);
+}
+
+// installer_language: the language the installer left in idioma.txt beside the executable, or null.
+Result<Reply> installer_language(Call&, App&) {
+  auto dir = exe_dir();
+  if (!dir) return Reply::null();
+  auto text = read_whole(*dir / "idioma.txt");
+  if (!text) return Reply::null();
+  auto language = installer_language_of(*text);
+  if (!language) return Reply::null();
+  return Reply::text(*language);
+}
+
+constexpr std::array commands{
+    Command{"read_file", Runs::Runtime, &read_file},
+    Command{"write_file", Runs::Runtime, &write_file},
+    Command{"temp_file_path", Runs::Main, &temp_file_path},
+    Command{"open_with_default_app", Runs::Main, &open_with_default_app},
+    Command{"initial_file", Runs::Main, &initial_file},
+    Command{"installer_language", Runs::Main, &installer_language},
+};
+
+// Unicode White_Space, the characters trimmed from both ends of a text.
+bool white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The code point starting at `i` of valid UTF-8 text, and its length.
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char first = b(0);
+  if (first < 0x80) {
+    len = 1;
+    return first;
+  }
+  if (first < 0xE0) {
+    len = 2;
+    return ((first & 0x1F) << 6) | (b(1) & 0x3F);
+  }
+  if (first < 0xF0) {
+    len = 3;
+    return ((first & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+  }
+  len = 4;
+  return ((first & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  while (!s.empty()) {
+    std::size_t len = 0;
+    if (!white_space(decode_at(s, 0, len))) break;
+    s.remove_prefix(len);
+  }
+  while (!s.empty()) {
+    std::size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    std::size_t len = 0;
+    if (!white_space(decode_at(s, start, len))) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return s;
+}
+
+}  // namespace
+
+std::span<const Command> file_commands() {
+  return commands;
+}
+
+Result<fs::path> temp_pdf_path(const fs::path& dir, std::string_view name) {
+  fs::path path = dir;
+  if (auto file = last_component(fs::path(name))) path /= *file;
+  if (!has_extension(path, "pdf")) return std::unexpected(std::string("Solo se permiten temporales PDF"));
+  return path;
+}
+
+std::optional<std::string> initial_document(std::span<const std::string> args) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.size() < 4 || !is_utf8(arg)) continue;
+    std::string tail = arg.substr(arg.size() - 4);
+    std::transform(tail.begin(), tail.end(), tail.begin(),
+                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+    if (tail == ".qvd") return arg;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> installer_language_of(std::string_view text) {
+  if (!is_utf8(text)) return std::nullopt;
+  std::string_view trimmed = trim_white_space(text);
+  gchar* lower = g_utf8_strdown(trimmed.data(), static_cast<gssize>(trimmed.size()));
+  std::string code = lower ? lower : "";
+  g_free(lower);
+  if (code == "es" || code == "en" || code == "pt") return code;
+  return std::nullopt;
+}
+
+}  // namespace quorvina::files

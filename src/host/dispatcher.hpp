@@ -1,0 +1,37 @@
+// The command dispatcher: picks a command by its exact name, runs it where the table says and replies once.
+#pragma once
+
+#include <functional>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "host/app.hpp"
+#include "host/command.hpp"
+#include "host/runtime.hpp"
+
+namespace quorvina::host {
+
+class Dispatcher {
+ public:
+  using Done = std::function<void(Result<Reply>)>;
+
+  Dispatcher(App& app, Runtime& runtime, std::vector<Command> table);
+
+  // Dispatches one call; false (and `done` is never called) when the name is not a command.
+  // Main-thread commands must be delivered on the main thread: they run before this returns.
+  bool invoke_handler(Call call, Done done);
+
+  const Command* find(std::string_view name) const;
+
+ private:
+  App& app_;
+  Runtime& runtime_;
+  std::vector<Command> table_;
+  std::unordered_map<std::string_view, const Command*> by_name_;
+};
+
+// Runs a command and turns anything it throws into a failure text.
+Result<Reply> run_command(const Command& command, Call& call, App& app);
+
+}  // namespace quorvina::host

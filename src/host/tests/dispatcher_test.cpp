@@ -1,0 +1,90 @@
+// The dispatcher: exact names, where each command runs, one reply per call, thrown errors as failure texts.
+#include "host/dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "host/tests/support.hpp"
+
+namespace host = quorvina::host;
+
+namespace {
+
+std::thread::id caller_id;
+std::promise<void> release_blocking;
+std::shared_future<void> blocking_may_end = release_blocking.get_future().share();
+
+host::Result<host::Reply> whereami(host::Call&, host::App&) {
+  return host::Reply::text(std::this_thread::get_id() == caller_id ? "caller" : "pool");
+}
+// Holds its blocking-pool thread until the test lets it go.
+host::Result<host::Reply> long_job(host::Call&, host::App&) {
+  blocking_may_end.wait_for(std::chrono::seconds(20));
+  return host::Reply::text("done");
+}
+host::Result<host::Reply> thrower(host::Call&, host::App&) {
+  throw std::runtime_error("roto");
+}
+host::Result<host::Reply> echo_key(host::Call& call, host::App&) {
+  QV_TRY(v, host::arg<std::uint32_t>(call, "job"));
+  return host::Reply::of(nlohmann::json(v));
+}
+
+struct Fixture : ::testing::Test {
+  host::testing::TestApp app;
+  host::Runtime runtime{1, 2};
+  host::Dispatcher dispatcher{app,
+                              runtime,
+                              {{"on_main", host::Runs::Main, &whereami},
+                               {"on_worker", host::Runs::Runtime, &whereami},
+                               {"long_job", host::Runs::Blocking, &long_job},
+                               {"thrower", host::Runs::Runtime, &thrower},
+                               {"echo_key", host::Runs::Main, &echo_key}}};
+
+  host::Result<host::Reply> call(std::string name, std::string args = "{}") {
+    host::Call c;
+    c.name = std::move(name);
+    c.is_json = true;
+    c.args = *quorvina::core::json::parse(args);
+    std::promise<host::Result<host::Reply>> p;
+    auto f = p.get_future();
+    bool taken = dispatcher.invoke_handler(std::move(c),
+                                           [&p](host::Result<host::Reply> r) { p.set_value(std::move(r)); });
+    if (!taken) return std::unexpected(std::string("declined"));
+    return f.get();
+  }
+};
+
+}  // namespace
+
+TEST_F(Fixture, RunsEachCommandWhereTheTableSays) {
+  caller_id = std::this_thread::get_id();
+  EXPECT_EQ(call("on_main")->data, "\"caller\"");
+  // Two long jobs fill the blocking pool; the one worker still answers runtime commands meanwhile.
+  std::vector<std::future<host::Result<host::Reply>>> jobs;
+  for (int i = 0; i < 2; ++i)
+    jobs.push_back(std::async(std::launch::async, [this] { return call("long_job"); }));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(call("on_worker")->data, "\"pool\"");
+  for (auto& j : jobs) EXPECT_EQ(j.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  release_blocking.set_value();
+  for (auto& j : jobs) EXPECT_EQ(j.get()->data, "\"done\"");
+}
+
+TEST_F(Fixture, DeclinesAnyNameThatIsNotExactlyACommand) {
+  for (const char* name : {"", "On_main", "on_main ", " on_main", "on_mai", "on_mainx"})
+    EXPECT_EQ(call(name).error(), "declined") << name;
+}
+
+TEST_F(Fixture, ThrownErrorsAndArgumentErrorsBecomeFailureTexts) {
+  EXPECT_EQ(call("thrower").error(), "roto");
+  EXPECT_EQ(call("echo_key", R"({"job":7})")->data, "7");
+  auto missing = call("echo_key", "{}");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("echo_key"), std::string::npos);
+  EXPECT_NE(missing.error().find("job"), std::string::npos);
+  auto fraction = call("echo_key", R"({"job":1.5})");
+  ASSERT_FALSE(fraction);
+  EXPECT_NE(fraction.error().find("expected u32"), std::string::npos) << fraction.error();
+}

@@ -1,0 +1,84 @@
+// The channel TIFF job commands: tiff_begin writes the prefix into a temporary file beside the target,
+// tiff_rows appends bands of rows, tiff_finish moves the complete file over the target, tiff_abort drops it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "host/command.hpp"
+
+namespace quorvina::production {
+
+// The channel TIFF description sent by the page (argument `meta` of tiff_begin).
+struct TiffMeta {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  double dpi = 0;
+  std::vector<std::string> names;
+  std::vector<std::array<std::uint8_t, 3>> colors;
+};
+
+// The most spot channels one file may carry (the sample count must stay a small TIFF SHORT).
+inline constexpr std::size_t kMaxSpotChannels = 255;
+
+host::Result<TiffMeta> read_tiff_meta(const host::json::Value& v);
+
+// The x-job header: unsigned 32-bit decimal, an optional leading "+", digits only.
+std::optional<std::uint32_t> parse_job_number(std::string_view text);
+
+// A file written through a 1 MiB buffer; errors are errno values.
+class TiffWriter {
+ public:
+  static constexpr std::size_t kBufferSize = 1 << 20;
+
+  // Creates (or truncates) the file for writing.
+  static std::expected<TiffWriter, int> create(const std::string& path);
+  TiffWriter(TiffWriter&&) noexcept;
+  TiffWriter& operator=(TiffWriter&&) noexcept;
+  ~TiffWriter();
+
+  std::expected<void, int> write(std::string_view bytes);
+  // Appends P pixels as chunky records: RGBA from `rgba` (4P bytes), then 255 minus each of the S
+  // coverage planes that follow the pixels (P bytes each).
+  std::expected<void, int> write_band(const unsigned char* body, std::size_t pixels, std::size_t spots);
+  std::expected<void, int> flush();
+  // Flushes nothing: syncs and closes the file.
+  std::expected<void, int> sync_and_close();
+  void close();
+
+ private:
+  TiffWriter() = default;
+  int fd_ = -1;
+  std::unique_ptr<unsigned char[]> buffer_;
+  std::size_t used_ = 0;
+};
+
+struct TiffJob {
+  TiffWriter writer;
+  std::filesystem::path path;
+  std::filesystem::path temp_path;
+  std::size_t spots = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t rows = 0;
+};
+
+// The open TIFF jobs and the last job number given out; one mutex over both.
+struct TiffJobs {
+  std::mutex m;
+  std::uint32_t last_job = 0;
+  std::unordered_map<std::uint32_t, TiffJob> open_jobs;
+};
+
+std::span<const host::Command> tiff_commands();
+
+}  // namespace quorvina::production
