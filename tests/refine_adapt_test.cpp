@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "support/host.hpp"
 
 namespace {
@@ -82,6 +84,42 @@ TEST(AdaptUnit, AnswersTheResultRecord) {
   auto odd = host().invoke("adapt_unit", {{"request", request}});
   EXPECT_EQ(odd.status, 200);
   EXPECT_THAT(odd.body, ::testing::HasSubstr("null"));
+}
+
+// A piece outline flattened from curves has tens of thousands of points: it is answered; past the bound
+// the request is refused with the argument error, and the host answers the next call.
+TEST(AdaptUnit, LongOutlinesAnsweredUpToTheBound) {
+  auto outline = [](std::size_t n, double cx, double cy, double r) {
+    json pts = json::array();
+    for (std::size_t i = 0; i < n; ++i) {
+      const double t = 6.283185307179586 * static_cast<double>(i) / static_cast<double>(n);
+      pts.push_back({cx + r * std::cos(t), cy + 1.5 * r * std::sin(t)});
+    }
+    return pts;
+  };
+  json request = {
+      {"baseFrame", {{"x", 0}, {"y", 0}, {"w", 200}, {"h", 300}}},
+      {"frame", {{"x", 0}, {"y", 0}, {"w", 180}, {"h", 270}}},
+      {"fit", "cover"},
+      {"anchor", "center"},
+      {"contentBoxes", json::array()},
+      {"items",
+       {{{"x", 90}, {"y", 20}, {"w", 20}, {"h", 20}}, {{"x", 10}, {"y", 140}, {"w", 180}, {"h", 20}}}},
+      {"baseOutline", outline(20'000, 100, 150, 100)},
+      {"outline", outline(20'000, 90, 135, 90)}};
+  auto r = host().invoke("adapt_unit", {{"request", request}});
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+  EXPECT_EQ(r.json()["fixes"], (json{"none", "moved"}));  // the wide one no longer clears the narrower piece
+
+  request["outline"] = outline(200'001, 90, 135, 90);
+  auto refused = host().invoke("adapt_unit", {{"request", request}});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_THAT(refused.body,
+              ::testing::StartsWith("invalid args `request` for command `adapt_unit`: invalid length "
+                                    "200001, expected at most 200000 points at line 1 column"));
+  EXPECT_EQ(host().invoke("adapt_unit", {{"request", nullptr}}).status, 400);
+  request["outline"] = outline(200'000, 90, 135, 90);
+  EXPECT_EQ(host().invoke("adapt_unit", {{"request", request}}).status, 200);
 }
 
 }  // namespace

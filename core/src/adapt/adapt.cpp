@@ -7,6 +7,9 @@
 #include <limits>
 #include <string>
 
+#include "adapt/geometry.hpp"
+#include "adapt/outline.hpp"
+
 namespace quorvina::core::adapt {
 namespace {
 
@@ -28,32 +31,6 @@ bool covers(const Rect& box, const Rect& r) {
 double gap(const Rect& p, const Rect& q) {
   return std::max(std::max(q.x - (p.x + p.w), p.x - (q.x + q.w)),
                   std::max(q.y - (p.y + p.h), p.y - (q.y + q.h)));
-}
-
-double segment_distance(const Point& pt, const Point& p, const Point& q) {
-  const double dx = q[0] - p[0], dy = q[1] - p[1];
-  const double len2 = dx * dx + dy * dy;
-  double t = 0;
-  if (len2 > 0) t = std::clamp(((pt[0] - p[0]) * dx + (pt[1] - p[1]) * dy) / len2, 0.0, 1.0);
-  const double ex = p[0] + t * dx - pt[0], ey = p[1] + t * dy - pt[1];
-  return std::sqrt(ex * ex + ey * ey);
-}
-
-// The smallest and largest y at which the closed polygon crosses the vertical line at x.
-std::optional<std::pair<double, double>> column(std::span<const Point> poly, double x) {
-  double top = kInf, bottom = -kInf;
-  const std::size_t n = poly.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const Point& p = poly[i];
-    const Point& q = poly[(i + 1) % n];
-    if ((p[0] <= x) == (q[0] > x)) {
-      const double y = p[1] + (q[1] - p[1]) * (x - p[0]) / (q[0] - p[0]);
-      top = std::min(top, y);
-      bottom = std::max(bottom, y);
-    }
-  }
-  if (!std::isfinite(top) || !(bottom > top)) return std::nullopt;
-  return std::pair{top, bottom};
 }
 
 // The IEEE 754 total order of floats: -NaN < -inf < ... < -0.0 < +0.0 < ... < +inf < +NaN.
@@ -107,33 +84,49 @@ std::optional<Rect> pick_container(std::span<const std::optional<Rect>> boxes, c
 double rect_clearance(std::span<const Point> poly, const Rect& r) {
   double result = kInf;
   const std::size_t n = poly.size();
-  for (int k = 0; k < 12; ++k) {
-    const double t = k / 12.0;
-    const Point samples[4] = {{r.x + t * r.w, r.y},
-                              {r.x + r.w, r.y + t * r.h},
-                              {r.x + r.w - t * r.w, r.y + r.h},
-                              {r.x, r.y + r.h - t * r.h}};
-    for (const Point& s : samples) {
-      double d = kInf;
-      bool inside = false;
-      for (std::size_t i = 0; i < n; ++i) {
-        const Point& p = poly[i];
-        const Point& q = poly[(i + 1) % n];
-        d = std::min(d, segment_distance(s, p, q));
-        if ((p[1] > s[1]) != (q[1] > s[1]) && s[0] < p[0] + (q[0] - p[0]) * (s[1] - p[1]) / (q[1] - p[1]))
-          inside = !inside;
-      }
-      result = std::min(result, inside ? d : -d);
+  for (const Point& s : geometry::edge_samples(r)) {
+    double d = kInf;
+    bool inside = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      const Point& p = poly[i];
+      const Point& q = poly[(i + 1) % n];
+      d = std::min(d, geometry::segment_distance(s, p, q));
+      inside ^= geometry::toggles(s, p, q);
     }
+    result = std::min(result, inside ? d : -d);
   }
   for (const Point& v : poly) {
-    const double m = std::min({v[0] - r.x, r.x + r.w - v[0], v[1] - r.y, r.y + r.h - v[1]});
+    const double m = geometry::depth(v, r);
     if (m > 0) result = std::min(result, -m);
   }
   return result;
 }
 
+std::optional<std::pair<double, double>> outline_column(std::span<const Point> poly, double x) {
+  double top = kInf, bottom = -kInf;
+  const std::size_t n = poly.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const Point& p = poly[i];
+    const Point& q = poly[(i + 1) % n];
+    if (geometry::crosses_column(p, q, x)) {
+      const double y = geometry::column_crossing(p, q, x);
+      top = std::min(top, y);
+      bottom = std::max(bottom, y);
+    }
+  }
+  if (!std::isfinite(top) || !(bottom > top)) return std::nullopt;
+  return std::pair{top, bottom};
+}
+
 AdaptResult adapt_design(const AdaptRequest& q) {
+  static const std::vector<Point> kNone;
+  const OutlineIndex base(q.baseOutline ? *q.baseOutline : kNone);
+  const OutlineIndex target(q.outline ? *q.outline : kNone);
+  return adapt_design(q, base, target);
+}
+
+AdaptResult adapt_design(const AdaptRequest& q, const OutlineGeometry& base_outline,
+                         const OutlineGeometry& outline) {
   AdaptResult out;
   const Rect& B = q.baseFrame;
   const Rect& F = q.frame;
@@ -196,8 +189,8 @@ AdaptResult adapt_design(const AdaptRequest& q) {
     Hold hold = Hold::Span;
     std::optional<std::pair<double, double>> base_col, target_col;
     if (usable) {
-      base_col = column(*q.baseOutline, icx);
-      target_col = column(*q.outline, nx);
+      base_col = base_outline.column(icx);
+      target_col = outline.column(nx);
     }
     if (base_col && target_col) {
       const auto [topB, botB] = *base_col;
@@ -222,12 +215,10 @@ AdaptResult adapt_design(const AdaptRequest& q) {
   if (!usable) return out;
 
   // 5. Fixing: each item in order against the outline and its neighbours' current positions.
-  const auto& base_outline = *q.baseOutline;
-  const auto& outline = *q.outline;
   const std::size_t n = q.items.size();
   for (std::size_t i = 0; i < n; ++i) {
     const Rect& I = q.items[i];
-    const double c0 = rect_clearance(base_outline, I);
+    const double c0 = base_outline.clearance(I);
     const bool clearance_applies = c0 > 0;
     const double target = std::min(c0, 8.0) - 0.5;
     std::vector<std::pair<std::size_t, double>> neighbours;
@@ -238,7 +229,7 @@ AdaptResult adapt_design(const AdaptRequest& q) {
     }
     auto acceptable = [&](const Matrix& m) {
       const Rect moved = rect_under(m, I);
-      if (clearance_applies && !(rect_clearance(outline, moved) >= target)) return false;
+      if (clearance_applies && !outline.clears(moved, target)) return false;
       for (const auto& [j, wanted] : neighbours)
         if (!(gap(moved, rect_under(out.items[j], q.items[j])) >= wanted - 0.5)) return false;
       return true;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "json/json.hpp"
@@ -45,21 +46,38 @@ struct AdaptResult {
   std::vector<Hold> holds;
 };
 
-// Bounds of a request: the fixing search costs items² and items × outline points per candidate.
+// Bounds of a request, far above any real piece: the fixing search tests up to 1,952 candidates per item,
+// each against the other items and, through the outline index, about log(points) edges per sample.
 inline constexpr std::size_t kMaxItems = 100;
-inline constexpr std::size_t kMaxOutlinePoints = 2000;
-inline constexpr std::size_t kMaxContentBoxes = 10000;
+inline constexpr std::size_t kMaxOutlinePoints = 200'000;
+inline constexpr std::size_t kMaxContentBoxes = 10'000;
 
 // The matrix that maps content box C, laid out in base frame B, onto target frame A.
 Matrix fit_transform(const Rect& c, const Rect& a, const Rect& b, bool uniform, bool top);
 // The smallest present box that contains R (0.5 tolerance); the earliest on equal areas.
 std::optional<Rect> pick_container(std::span<const std::optional<Rect>> boxes, const Rect& r);
-// Signed clearance of R inside the closed polygon (positive inside).
+// Signed clearance of R inside the closed polygon (positive inside), testing every edge and point.
 double rect_clearance(std::span<const Point> polygon, const Rect& r);
+// The smallest and largest y at which the closed polygon crosses the vertical line at x, testing every
+// edge; nothing when there is no such pair with bottom > top.
+std::optional<std::pair<double, double>> outline_column(std::span<const Point> polygon, double x);
 // R under M.
 Rect rect_under(const Matrix& m, const Rect& r);
 
+// The questions that the item steps ask of an outline.
+class OutlineGeometry {
+ public:
+  virtual ~OutlineGeometry() = default;
+  virtual double clearance(const Rect& r) const = 0;                            // rect_clearance
+  virtual bool clears(const Rect& r, double target) const = 0;                  // rect_clearance >= target
+  virtual std::optional<std::pair<double, double>> column(double x) const = 0;  // outline_column
+};
+
 AdaptResult adapt_design(const AdaptRequest& request);
+// The same with the given answers for the base outline and the target outline (used only when both
+// outlines of the request are usable).
+AdaptResult adapt_design(const AdaptRequest& request, const OutlineGeometry& base,
+                         const OutlineGeometry& target);
 
 // The request as the page sends it; faults are the JSON reader's descriptions.
 json::Result<AdaptRequest> read_adapt_request(const json::Value& v);

@@ -283,6 +283,36 @@ TEST(Adapt, ReadRequestAndWriteResult) {
   EXPECT_NE(read_adapt_request(*json::parse(many + "]}")).error().find("at most 100"), std::string::npos);
 }
 
+// Outlines and content boxes are read up to their bounds; one more is refused, naming the bound.
+TEST(Adapt, ReadsUpToTheBounds) {
+  struct Case {
+    const char* key;
+    const char* entry;
+    std::size_t count;
+    const char* refusal;  // empty: accepted
+  } cases[] = {{"outline", "[1.5,-2]", kMaxOutlinePoints, ""},
+               {"baseOutline", "[1.5,-2]", kMaxOutlinePoints + 1, "expected at most 200000 points"},
+               {"outline", "[1.5,-2]", kMaxOutlinePoints + 1, "expected at most 200000 points"},
+               {"contentBoxes", R"({"x":0,"y":0,"w":1,"h":1})", kMaxContentBoxes, ""},
+               {"contentBoxes", "null", kMaxContentBoxes + 1, "expected at most 10000 boxes"}};
+  for (const Case& c : cases) {
+    std::string text = R"({"baseFrame":{"x":0,"y":0,"w":1,"h":1},"frame":{"x":0,"y":0,"w":1,"h":1},)"
+                       R"("fit":"cover","anchor":"top","items":[],)";
+    if (std::string_view(c.key) != "contentBoxes") text += R"("contentBoxes":[],)";
+    text += "\"" + std::string(c.key) + "\":[";
+    for (std::size_t i = 0; i < c.count; ++i) (text += i ? "," : "") += c.entry;
+    auto v = json::parse(text + "]}");
+    ASSERT_TRUE(v) << v.error();
+    auto q = read_adapt_request(*v);
+    if (*c.refusal == 0) {
+      EXPECT_TRUE(q) << c.key << ": " << q.error();
+    } else {
+      ASSERT_FALSE(q) << c.key;
+      EXPECT_NE(q.error().find(c.refusal), std::string::npos) << q.error();
+    }
+  }
+}
+
 TEST(Adapt, NonFiniteWrittenAsNull) {
   AdaptRequest q = base_request();
   q.baseFrame = {0, 0, 0, 0};
