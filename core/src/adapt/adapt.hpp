@@ -73,6 +73,22 @@ class OutlineGeometry {
   virtual std::optional<std::pair<double, double>> column(double x) const = 0;  // outline_column
 };
 
+// The answers of rect_clearance and outline_column themselves, every edge and point tested: the reference
+// that the outline index (outline.hpp) answers as.
+class AllPairsOutline final : public OutlineGeometry {
+ public:
+  // Keeps a view of the points: they must outlive it.
+  explicit AllPairsOutline(std::span<const Point> points) : points_(points) {}
+  double clearance(const Rect& r) const override { return rect_clearance(points_, r); }
+  bool clears(const Rect& r, double target) const override { return rect_clearance(points_, r) >= target; }
+  std::optional<std::pair<double, double>> column(double x) const override {
+    return outline_column(points_, x);
+  }
+
+ private:
+  std::span<const Point> points_;
+};
+
 AdaptResult adapt_design(const AdaptRequest& request);
 // The same with the given answers for the base outline and the target outline (used only when both
 // outlines of the request are usable).

@@ -14,19 +14,7 @@
 namespace quorvina::core::adapt {
 namespace {
 
-// The reference: every edge and every point, as the rules read.
-class AllPairs final : public OutlineGeometry {
- public:
-  explicit AllPairs(std::span<const Point> points) : points_(points) {}
-  double clearance(const Rect& r) const override { return rect_clearance(points_, r); }
-  bool clears(const Rect& r, double target) const override { return rect_clearance(points_, r) >= target; }
-  std::optional<std::pair<double, double>> column(double x) const override {
-    return outline_column(points_, x);
-  }
-
- private:
-  std::span<const Point> points_;
-};
+using AllPairs = AllPairsOutline;
 
 std::uint64_t bits(double v) {
   return std::bit_cast<std::uint64_t>(v);
