@@ -53,12 +53,24 @@ Layout lay_out(const std::vector<NestPiece>& members, std::int32_t width) {
   return layout;
 }
 
-}  // namespace
+struct Plan {
+  Layout layout;
+  std::vector<std::int32_t> rotations;  // the block rotations R that every member can follow
 
-std::optional<NestPiece> make_block(std::int64_t garment, std::vector<NestPiece>& members,
-                                    const NestRequest& request) {
+  std::uint64_t cells() const {
+    const std::uint64_t mask = static_cast<std::uint64_t>(layout.wb) * static_cast<std::uint64_t>(layout.h);
+    return mask * (1 + rotations.size());
+  }
+};
+
+void sort_members(std::vector<NestPiece>& members) {
   std::stable_sort(members.begin(), members.end(),
                    [](const NestPiece& a, const NestPiece& b) { return a.area > b.area; });
+}
+
+// The layout of the members (in member order) and the block's rotations, or nothing when the block must
+// be abandoned. Nothing of the block's size is allocated here: the layouts are made of runs.
+std::optional<Plan> plan_block(const std::vector<NestPiece>& members, const NestRequest& request) {
   std::int32_t t = 0;
   std::int64_t sum = 0;
   std::int64_t totalArea = 0;
@@ -106,15 +118,62 @@ std::optional<NestPiece> make_block(std::int64_t garment, std::vector<NestPiece>
     if (area < keptArea || (area == keptArea && layout.h < kept->h)) kept = std::move(layout);
   }
 
-  const std::int32_t wb = kept->wb;
-  const std::int32_t hb = static_cast<std::int32_t>(kept->h);
+  Plan plan{std::move(*kept), {}};
+  for (std::int32_t R : {0, 90, 180, 270}) {
+    bool ok = true;
+    for (std::size_t i = 0; i < members.size() && ok; ++i) {
+      const std::int32_t want = (R + members[i].variants[plan.layout.chosen[i].variant].rotation) % 360;
+      ok = std::any_of(members[i].variants.begin(), members[i].variants.end(),
+                       [&](const PieceVariant& v) { return v.tilt == 0 && v.rotation == want; });
+    }
+    // The rotated mask's width: the block's height when turned by a quarter.
+    const std::int64_t turnedWidth = R % 180 == 0 ? plan.layout.wb : plan.layout.h;
+    if (ok && turnedWidth <= request.widthCells) plan.rotations.push_back(R);
+  }
+  if (plan.rotations.empty()) return std::nullopt;
+  return plan;
+}
+
+// Groups the pieces as grouping does: `single` receives, in item order, each piece that stays on its
+// own and `group` each garment of two or more pieces (in request order) when its last piece has come.
+template <class Single, class Group>
+void walk_garments(std::vector<NestPiece>& pieces, Single&& single, Group&& group) {
+  std::map<std::int64_t, std::size_t> counts;
+  for (const NestPiece& p : pieces)
+    if (p.garment) ++counts[*p.garment];
+  std::map<std::int64_t, std::vector<NestPiece>> groups;
+  for (NestPiece& p : pieces) {
+    if (!p.garment || counts[*p.garment] < 2) {
+      single(p);
+      continue;
+    }
+    const std::int64_t g = *p.garment;
+    std::vector<NestPiece>& members = groups[g];
+    members.push_back(std::move(p));
+    if (members.size() < counts[g]) continue;
+    group(g, members);
+    groups.erase(g);
+  }
+}
+
+}  // namespace
+
+std::optional<NestPiece> make_block(std::int64_t garment, std::vector<NestPiece>& members,
+                                    const NestRequest& request) {
+  sort_members(members);
+  const std::optional<Plan> plan = plan_block(members, request);
+  if (!plan) return std::nullopt;
+  const Layout& kept = plan->layout;
+
+  const std::int32_t wb = kept.wb;
+  const std::int32_t hb = static_cast<std::int32_t>(kept.h);
   CellMask mask{wb, hb,
                 std::vector<std::uint8_t>(static_cast<std::size_t>(wb) * static_cast<std::size_t>(hb))};
   NestPiece block;
   block.garment = garment;
   block.id = "bloque-" + std::to_string(garment);
   for (std::size_t i = 0; i < members.size(); ++i) {
-    const Chosen& c = kept->chosen[i];
+    const Chosen& c = kept.chosen[i];
     const PieceVariant& v = members[i].variants[c.variant];
     for (std::size_t row = 0; row < v.runs.size(); ++row) {
       const RunRow& runs = v.runs[row];
@@ -127,16 +186,8 @@ std::optional<NestPiece> make_block(std::int64_t garment, std::vector<NestPiece>
     block.area += members[i].area;
   }
 
-  for (std::int32_t R : {0, 90, 180, 270}) {
-    bool ok = true;
-    for (std::size_t i = 0; i < members.size() && ok; ++i) {
-      const std::int32_t want = (R + block.members[i].rotation) % 360;
-      ok = std::any_of(members[i].variants.begin(), members[i].variants.end(),
-                       [&](const PieceVariant& v) { return v.tilt == 0 && v.rotation == want; });
-    }
-    if (!ok) continue;
+  for (std::int32_t R : plan->rotations) {
     CellMask rotated = rotate_mask(mask.w, mask.h, mask.cells, R);
-    if (rotated.w > request.widthCells) continue;
     PieceVariant v;
     v.runs = row_runs(rotated.cells, rotated.w, rotated.h);
     v.dilated = dilate_runs(v.runs, request.spacingCells);
@@ -147,36 +198,35 @@ std::optional<NestPiece> make_block(std::int64_t garment, std::vector<NestPiece>
     v.spacingRadius = request.spacingCells;
     block.variants.push_back(std::move(v));
   }
-  if (block.variants.empty()) return std::nullopt;
   block.blockWidth = wb;
   block.blockHeight = hb;
   block.longestSide = std::max(wb, hb);
   return block;
 }
 
+std::uint64_t largest_block_cells(std::vector<NestPiece> pieces, const NestRequest& request) {
+  std::uint64_t largest = 0;
+  walk_garments(
+      pieces, [](NestPiece&) {},
+      [&](std::int64_t, std::vector<NestPiece>& members) {
+        sort_members(members);
+        if (const auto plan = plan_block(members, request)) largest = std::max(largest, plan->cells());
+      });
+  return largest;
+}
+
 std::vector<NestPiece> group_garments(std::vector<NestPiece> pieces, const NestRequest& request) {
-  std::map<std::int64_t, std::size_t> counts;
-  for (const NestPiece& p : pieces)
-    if (p.garment) ++counts[*p.garment];
-  std::map<std::int64_t, std::vector<NestPiece>> groups;
   std::vector<NestPiece> items;
   items.reserve(pieces.size());
-  for (NestPiece& p : pieces) {
-    if (!p.garment || counts[*p.garment] < 2) {
-      items.push_back(std::move(p));
-      continue;
-    }
-    const std::int64_t g = *p.garment;
-    std::vector<NestPiece>& group = groups[g];
-    group.push_back(std::move(p));
-    if (group.size() < counts[g]) continue;
-    if (auto block = make_block(g, group, request)) {
-      items.push_back(std::move(*block));
-    } else {
-      for (NestPiece& m : group) items.push_back(std::move(m));  // already in member order
-    }
-    groups.erase(g);
-  }
+  walk_garments(
+      pieces, [&](NestPiece& p) { items.push_back(std::move(p)); },
+      [&](std::int64_t g, std::vector<NestPiece>& members) {
+        if (auto block = make_block(g, members, request)) {
+          items.push_back(std::move(*block));
+        } else {
+          for (NestPiece& m : members) items.push_back(std::move(m));  // already in member order
+        }
+      });
   return items;
 }
 

@@ -1,6 +1,7 @@
 // Garment blocks: the pieces of one garment laid out once, side by side, and nested as one rigid item.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -16,5 +17,11 @@ std::vector<NestPiece> group_garments(std::vector<NestPiece> pieces, const NestR
 // One garment's pieces as a block, or nothing when the block must be abandoned.
 std::optional<NestPiece> make_block(std::int64_t garment, std::vector<NestPiece>& members,
                                     const NestRequest& request);
+
+// The cells that the largest garment block of these pieces (built, not grouped) takes while it is built:
+// its mask and one rotated copy for each of its rotations. Blocks are built one after another, each
+// freeing its cells before the next, so this is what grouping holds at once. Found from the layouts
+// alone, without building any mask; 0 when no garment becomes a block.
+std::uint64_t largest_block_cells(std::vector<NestPiece> pieces, const NestRequest& request);
 
 }  // namespace quorvina::core::nest
