@@ -236,6 +236,10 @@ void append_number(double v, std::uint32_t precision, std::string& out) {
   if (!std::isfinite(v)) v = 0;
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, static_cast<int>(precision));
+  if (r.ec != std::errc()) {  // too long for the buffer: no coordinate of an image is
+    out += '0';
+    return;
+  }
   std::string_view s(buf, r.ptr - buf);
   if (s.find('.') != std::string_view::npos) {
     while (s.back() == '0') s.remove_suffix(1);

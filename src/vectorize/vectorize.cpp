@@ -176,7 +176,8 @@ std::expected<std::string, std::string> color(std::span<const std::uint8_t> rgba
     if (!k) return std::unexpected(k.error());
     key = *k;
   }
-  const int loss = std::clamp(8 - config.color_precision, 0, 8);
+  // Bits dropped per channel: precision is clamped to 0..8 first, so that no value can overflow.
+  const int loss = 8 - std::clamp(config.color_precision, 0, 8);
   constexpr std::uint32_t kKeyed = 1u << 24;  // a class of its own, apart from every colour
   auto cls = [&](std::size_t i) {
     const std::uint8_t* p = &rgba[i * 4];

@@ -110,8 +110,9 @@ TEST(Outline, NumbersHaveAtMostTwoDecimalsWithoutTrailingZeros) {
   struct Case {
     double v;
     const char* text;
-  } cases[] = {{0, "0"},      {1.5, "1.5"}, {2.25, "2.25"},    {3.14159, "3.14"},
-               {-0.001, "0"}, {10.0, "10"}, {-7.126, "-7.13"}, {100.999, "101"}};
+  } cases[] = {{0, "0"},      {1.5, "1.5"},  {2.25, "2.25"},     {3.14159, "3.14"},
+               {-0.001, "0"}, {10.0, "10"},  {-7.126, "-7.13"},  {100.999, "101"},
+               {1e300, "0"},  {-1e300, "0"}, {std::nan(""), "0"}};  // no coordinate is ever that long
   for (const auto& c : cases) {
     std::string s;
     append_number(c.v, 2, s);

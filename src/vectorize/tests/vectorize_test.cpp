@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -253,10 +254,11 @@ TEST(Bounds, SettingsOutsideTheirUsualRangeStillTrace) {
   img.rect(4, 4, 20, 12, {30, 30, 30, 255});
   img.rect(8, 12, 14, 20, {200, 0, 0, 255});
   const double nan = std::nan("");
-  for (std::int32_t precision : {-100, 0, 1, 8, 9, INT32_MAX})
+  const double inf = std::numeric_limits<double>::infinity();
+  for (std::int32_t precision : {INT32_MIN, -100, 0, 1, 8, 9, INT32_MAX})
     for (std::int32_t diff : {INT32_MIN, -1, 0, 255, INT32_MAX})
-      for (double length : {nan, -5.0, 0.0, 1e300})
-        for (double angle : {-1.0, 0.0, nan, 1e9}) {
+      for (double length : {nan, -inf, -5.0, 0.0, 1e300, inf})
+        for (double angle : {-inf, -1.0, 0.0, nan, 1e9, inf}) {
           Config c;
           c.color_precision = precision;
           c.layer_difference = diff;
