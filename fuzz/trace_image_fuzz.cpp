@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,29 @@ struct Reader {
   }
 };
 
+// The extremes of each setting's type, and the values next to its usual range, picked by a byte.
+constexpr std::int32_t kIntEdges[] = {INT32_MIN, INT32_MIN + 1, -181,          -1,       0, 1, 7, 8,
+                                      9,         180,           INT32_MAX - 1, INT32_MAX};
+constexpr std::uint64_t kSizeEdges[] = {0,         1, 2, 65535, 1ull << 32, (1ull << 32) + 1, UINT64_MAX / 2,
+                                        UINT64_MAX};
+const double kRealEdges[] = {std::numeric_limits<double>::quiet_NaN(),
+                             -std::numeric_limits<double>::quiet_NaN(),
+                             std::numeric_limits<double>::infinity(),
+                             -std::numeric_limits<double>::infinity(),
+                             std::numeric_limits<double>::max(),
+                             -std::numeric_limits<double>::max(),
+                             std::numeric_limits<double>::denorm_min(),
+                             -0.0,
+                             0.0,
+                             0.5,
+                             -4.0,
+                             1e300};
+
+template <class T, std::size_t N>
+T edge(const T (&table)[N], std::uint8_t at) {
+  return table[at % N];
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -34,25 +59,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint64_t w = in.byte() % 48, h = in.byte() % 48;
   v::Config c;
   c.color_mode = flags & 1 ? v::ColorMode::Binary : v::ColorMode::Color;
-  // Small values most of the time, anything now and then.
+  // Small values most of the time, anything now and then, and the edges of each type.
+  const bool edges = flags & 32;
   auto pick = [&](std::int32_t usual) {
+    if (edges) return edge(kIntEdges, in.byte());
     return flags & 2 ? in.i32() : static_cast<std::int32_t>(in.byte() % usual);
   };
+  // Degrees to radians as the trace command converts them.
+  auto angle = [&] { return static_cast<double>(pick(180)) / 180.0 * std::numbers::pi; };
   c.color_precision = pick(10);
   c.layer_difference = pick(64);
-  c.filter_speckle = flags & 4
-                         ? static_cast<std::uint64_t>(in.i32()) << 32 | static_cast<std::uint32_t>(in.i32())
-                         : in.byte() % 8;
-  c.corner_threshold = pick(180) / 180.0 * 3.141592653589793;
+  if (edges)
+    c.filter_speckle = edge(kSizeEdges, in.byte());
+  else
+    c.filter_speckle = flags & 4
+                           ? static_cast<std::uint64_t>(in.i32()) << 32 | static_cast<std::uint32_t>(in.i32())
+                           : in.byte() % 8;
+  c.corner_threshold = angle();
   double length;
-  if (flags & 8) {
+  if (edges) {
+    length = edge(kRealEdges, in.byte());
+  } else if (flags & 8) {
     std::uint64_t bits = static_cast<std::uint64_t>(in.i32()) << 32 | static_cast<std::uint32_t>(in.i32());
     std::memcpy(&length, &bits, sizeof length);
   } else {
     length = in.byte() / 16.0;
   }
   c.length_threshold = length;
-  c.splice_threshold = pick(180) / 180.0 * 3.141592653589793;
+  c.splice_threshold = angle();
   // Pixels: raw bytes, or indices into a small palette (more shapes with holes and corner contacts).
   std::vector<std::uint8_t> px(w * h * 4);
   const bool palette = flags & 16;
