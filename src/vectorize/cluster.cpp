@@ -63,7 +63,7 @@ void join_runs(Parts& p, const Joining& how) {
     else
       parent[i] = parent[i] == i ? count++ : parent[parent[i]];
   }
-  if (count > how.max_parts) {
+  if (count > parts_within(how.max_bytes, n, static_cast<std::uint64_t>(p.width) * p.height)) {
     p.too_many = true;
     return;
   }
@@ -100,39 +100,38 @@ std::vector<std::uint32_t> Hierarchy::members(const Layer& layer) const {
   return out;
 }
 
-Hierarchy build_hierarchy(const Parts& parts, std::span<const std::uint8_t> rgba,
-                          const std::vector<bool>& keyed, std::uint64_t min_area,
-                          std::int64_t layer_difference, bool diagonal, std::uint64_t max_layers) {
+std::uint64_t work_bytes(std::uint64_t runs, std::uint64_t parts, std::uint64_t pairs, std::uint64_t pixels) {
+  std::uint64_t total = 0;
+  for (auto [n, each] :
+       {std::pair{runs, kRunBytes}, {parts, kPartBytes}, {pairs, kPairBytes}, {pixels, kPixelBytes}}) {
+    if (n > (UINT64_MAX - total) / each) return UINT64_MAX;
+    total += n * each;
+  }
+  return total;
+}
+
+std::uint64_t parts_within(std::uint64_t max_bytes, std::uint64_t runs, std::uint64_t pixels) {
+  const std::uint64_t held = work_bytes(runs, 0, 0, pixels);
+  return held > max_bytes ? 0 : (max_bytes - held) / kPartBytes;
+}
+
+Hierarchy build_hierarchy(Parts& parts, std::span<const std::uint8_t> rgba, const std::vector<bool>& keyed,
+                          std::uint64_t min_area, std::int64_t layer_difference, bool diagonal,
+                          std::uint64_t max_layers, std::uint64_t max_bytes) {
   const std::size_t count = parts.count();
   const std::int32_t w = parts.width, h = parts.height;
   Hierarchy out;
-  out.first_child.assign(count, UINT32_MAX);
-  out.next_sibling.assign(count, UINT32_MAX);
 
-  std::vector<std::uint64_t> area(count), residue_area(count);
-  std::vector<std::uint64_t> sum(count * 3, 0);  // residue colour sums
-  for (std::size_t c = 0; c < count; ++c) {
-    area[c] = residue_area[c] = parts.area(c);
-    for (std::uint32_t k = parts.start[c]; k < parts.start[c + 1]; ++k) {
-      const Run& r = parts.runs[parts.members[k]];
-      const std::uint8_t* px = &rgba[(static_cast<std::size_t>(r.y) * w + r.x0) * 4];
-      for (std::int32_t x = r.x0; x < r.x1; ++x, px += 4) {
-        sum[c * 3] += px[0];
-        sum[c * 3 + 1] += px[1];
-        sum[c * 3 + 2] += px[2];
-      }
-    }
-  }
-  std::vector<Box> box = parts.box;
-
-  // Neighbouring parts: a fixed table from the pixels (each pair in both directions), and for each part
-  // that took in others, the neighbours they brought.
-  std::vector<std::uint32_t> near_start(count + 1, 0), near_table;
+  // Neighbouring parts: each pair in both directions, as one linked list per part. A part's list takes
+  // in the lists of the parts merged into it; it is compacted (current parts, each once) when the part
+  // is visited, so the lists never hold more entries than at the start.
+  constexpr std::uint32_t kEnd = UINT32_MAX;
+  std::vector<std::uint32_t> head(count + 1, 0), link, entry;
   {
     const auto& part = parts.run_part;
     auto each_pair = [&](auto&& fn) {
       std::uint64_t last = UINT64_MAX;
-      auto link = [&](std::uint32_t a, std::uint32_t b) {
+      auto pair = [&](std::uint32_t a, std::uint32_t b) {
         if (a == b) return;
         if (a > b) std::swap(a, b);
         const std::uint64_t key = (std::uint64_t{a} << 32) | b;
@@ -142,34 +141,67 @@ Hierarchy build_hierarchy(const Parts& parts, std::span<const std::uint8_t> rgba
       };
       for (std::int32_t y = 0; y < h; ++y) {
         for (std::uint32_t r = parts.row_start[y]; r + 1 < parts.row_start[y + 1]; ++r)
-          link(part[r], part[r + 1]);
+          pair(part[r], part[r + 1]);
         if (y + 1 < h)
           touching_rows(parts, y, diagonal,
-                        [&](std::uint32_t a, std::uint32_t b) { link(part[a], part[b]); });
+                        [&](std::uint32_t a, std::uint32_t b) { pair(part[a], part[b]); });
       }
     };
+    std::uint64_t pairs = 0;
     each_pair([&](std::uint32_t a, std::uint32_t b) {
-      ++near_start[a + 1];
-      ++near_start[b + 1];
+      ++head[a + 1];
+      ++head[b + 1];
+      ++pairs;
     });
-    for (std::size_t k = 0; k < count; ++k) near_start[k + 1] += near_start[k];
-    near_table.resize(near_start[count]);
-    std::vector<std::uint32_t> fill(near_start.begin(), near_start.end() - 1);
+    if (work_bytes(parts.runs.size(), count, pairs, static_cast<std::uint64_t>(w) * h) > max_bytes) {
+      out.too_large = true;
+      return out;
+    }
+    for (std::size_t k = 0; k < count; ++k) head[k + 1] += head[k];
+    entry.resize(head[count]);
+    link.resize(head[count]);
+    std::vector<std::uint32_t> fill(head.begin(), head.end() - 1);
     each_pair([&](std::uint32_t a, std::uint32_t b) {
-      near_table[fill[a]++] = b;
-      near_table[fill[b]++] = a;
+      entry[fill[a]++] = b;
+      entry[fill[b]++] = a;
     });
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::uint32_t first = head[k], end = head[k + 1];
+      for (std::uint32_t i = first; i < end; ++i) link[i] = i + 1 < end ? i + 1 : kEnd;
+      head[k] = first < end ? first : kEnd;
+    }
+    head.pop_back();
   }
-  std::vector<std::uint32_t> extra_of(count, UINT32_MAX);  // index into `extras`
-  std::vector<std::vector<std::uint32_t>> extras;
-  std::vector<std::uint32_t> free_extras;
+
+  out.first_child.assign(count, UINT32_MAX);
+  out.next_sibling.assign(count, UINT32_MAX);
+  std::vector<std::uint32_t> area = std::move(parts.areas), residue_area = area;
+  std::vector<Box> box = std::move(parts.box);
+  // Residue colour sums: 32 bits hold 255 times the largest image.
+  static_assert(255 * kMaxPixels <= UINT32_MAX);
+  std::vector<std::uint32_t> sum(count * 3, 0);
+  for (std::size_t c = 0; c < count; ++c) {
+    std::uint32_t sr = 0, sg = 0, sb = 0;
+    for (std::uint32_t k = parts.start[c]; k < parts.start[c + 1]; ++k) {
+      const Run& r = parts.runs[parts.members[k]];
+      const std::uint8_t* px = &rgba[(static_cast<std::size_t>(r.y) * w + r.x0) * 4];
+      for (std::int32_t x = r.x0; x < r.x1; ++x, px += 4) {
+        sr += px[0];
+        sg += px[1];
+        sb += px[2];
+      }
+    }
+    sum[c * 3] = sr;
+    sum[c * 3 + 1] = sg;
+    sum[c * 3 + 2] = sb;
+  }
   std::vector<std::uint32_t> list;
 
   std::vector<std::uint32_t> parent(count);
   for (std::size_t c = 0; c < count; ++c) parent[c] = static_cast<std::uint32_t>(c);
   std::vector<bool> done(count, false);
   auto average = [&](std::uint32_t c) {
-    std::uint64_t a = residue_area[c];
+    const std::uint32_t a = residue_area[c];
     return Rgb{static_cast<std::uint8_t>((sum[c * 3] + a / 2) / a),
                static_cast<std::uint8_t>((sum[c * 3 + 1] + a / 2) / a),
                static_cast<std::uint8_t>((sum[c * 3 + 2] + a / 2) / a)};
@@ -218,19 +250,25 @@ Hierarchy build_hierarchy(const Parts& parts, std::span<const std::uint8_t> rgba
   std::uint32_t c = 0;
   for (std::uint64_t a = 0; pop(c, a);) {
     if (done[c] || area[c] != a) continue;  // merged, or queued again since with its newer area
-    // Current neighbours, each once.
-    list.assign(near_table.begin() + near_start[c], near_table.begin() + near_start[c + 1]);
-    if (extra_of[c] != UINT32_MAX) {
-      auto& brought = extras[extra_of[c]];
-      list.insert(list.end(), brought.begin(), brought.end());
-      std::vector<std::uint32_t>().swap(brought);
-      free_extras.push_back(extra_of[c]);
-      extra_of[c] = UINT32_MAX;
-    }
-    for (auto& m : list) m = find(parent, m);
+    // Current neighbours, each once, written back over the start of the part's list.
+    list.clear();
+    for (std::uint32_t i = head[c]; i != kEnd; i = link[i]) list.push_back(find(parent, entry[i]));
     std::sort(list.begin(), list.end());
     list.erase(std::unique(list.begin(), list.end()), list.end());
     list.erase(std::remove(list.begin(), list.end(), c), list.end());
+    std::uint32_t tail = kEnd;
+    {
+      std::uint32_t i = head[c];
+      for (std::uint32_t m : list) {
+        entry[i] = m;
+        tail = i;
+        i = link[i];
+      }
+      if (tail == kEnd)
+        head[c] = kEnd;
+      else
+        link[tail] = kEnd;
+    }
 
     const Rgb own = colour(c);
     std::uint32_t best = UINT32_MAX;
@@ -267,17 +305,10 @@ Hierarchy build_hierarchy(const Parts& parts, std::span<const std::uint8_t> rgba
     box[best].add(box[c]);
     out.next_sibling[c] = out.first_child[best];
     out.first_child[best] = c;
-    if (extra_of[best] == UINT32_MAX) {
-      if (free_extras.empty()) {
-        extra_of[best] = static_cast<std::uint32_t>(extras.size());
-        extras.emplace_back();
-      } else {
-        extra_of[best] = free_extras.back();
-        free_extras.pop_back();
-      }
+    if (tail != kEnd) {  // the neighbours come along into `best`
+      link[tail] = head[best];
+      head[best] = head[c];
     }
-    auto& into = extras[extra_of[best]];
-    into.insert(into.end(), list.begin(), list.end());
     push(best);
   }
   std::stable_sort(layers.begin(), layers.end(),

@@ -43,9 +43,9 @@ struct Parts {
   std::vector<std::uint32_t> run_part;   // run -> part
   std::vector<std::uint32_t> start;      // part -> first entry in `members` (one more entry than parts)
   std::vector<std::uint32_t> members;    // run numbers, part by part
-  std::vector<std::uint64_t> areas;
+  std::vector<std::uint32_t> areas;
   std::vector<Box> box;
-  bool too_many = false;  // more parts than allowed: only the runs are filled in
+  bool too_many = false;  // the parts would not fit in the working memory: only the runs are filled in
   std::size_t count() const { return box.size(); }
   std::uint64_t area(std::size_t part) const { return areas[part]; }
   std::uint32_t cls(std::size_t part) const { return runs[members[start[part]]].cls; }
@@ -53,9 +53,11 @@ struct Parts {
 
 // How parts are formed.
 struct Joining {
-  bool diagonal = false;                 // pixels touching at a corner join (8-connected)
-  std::uint32_t skip = UINT32_MAX;       // a class that forms no parts (its runs belong to none)
-  std::uint64_t max_parts = UINT64_MAX;  // past this many parts, `too_many` is set and no more is done
+  bool diagonal = false;            // pixels touching at a corner join (8-connected)
+  std::uint32_t skip = UINT32_MAX;  // a class that forms no parts (its runs belong to none)
+  // When the parts would take the working memory (work_bytes) past this, `too_many` is set and no more
+  // is done.
+  std::uint64_t max_bytes = UINT64_MAX;
 };
 
 // Joins the runs of `parts` (already split into rows) into parts.
@@ -85,6 +87,19 @@ Parts connected_parts(F&& cls, std::int32_t width, std::int32_t height, const Jo
   return p;
 }
 
+// Working memory, in bytes, of what a colour trace holds at its peak, the hierarchy: each row run (its
+// run, part and member entries), each part (box, area, member start, and the hierarchy's colour sums,
+// links and queue entry), each pair of neighbouring parts (an entry and a link in both directions) and
+// each pixel (the tracing canvas and its marks). Two-tone traces hold less.
+inline constexpr std::uint64_t kRunBytes = sizeof(Run) + 2 * sizeof(std::uint32_t);
+inline constexpr std::uint64_t kPartBytes = sizeof(Box) + 11 * sizeof(std::uint32_t) + sizeof(Rgb) + 1;
+inline constexpr std::uint64_t kPairBytes = 4 * sizeof(std::uint32_t);
+inline constexpr std::uint64_t kPixelBytes = 2;
+// The sum of those costs (saturating).
+std::uint64_t work_bytes(std::uint64_t runs, std::uint64_t parts, std::uint64_t pairs, std::uint64_t pixels);
+// How many parts fit in `max_bytes` beside the runs and pixels.
+std::uint64_t parts_within(std::uint64_t max_bytes, std::uint64_t runs, std::uint64_t pixels);
+
 struct Layer {
   std::uint32_t part = 0;  // the part whose merge subtree the layer covers
   Rgb color;
@@ -94,6 +109,7 @@ struct Layer {
 
 struct Hierarchy {
   std::vector<Layer> layers;  // in drawing order: largest first
+  bool too_large = false;     // the neighbour pairs would take the working memory past its bound
   std::vector<std::uint32_t> first_child, next_sibling;
   // The parts that make up a layer.
   std::vector<std::uint32_t> members(const Layer& layer) const;
@@ -102,9 +118,10 @@ struct Hierarchy {
 // Colour mode: visits the parts from the smallest up; each merges into its most similar neighbour and,
 // when it has at least `min_area` pixels and differs from that neighbour by more than `layer_difference`,
 // is also kept as a layer. `keyed[part]` parts are left out and never merged.
-// Stops early, with more than `max_layers` layers, once that many are found.
-Hierarchy build_hierarchy(const Parts& parts, std::span<const std::uint8_t> rgba,
-                          const std::vector<bool>& keyed, std::uint64_t min_area,
-                          std::int64_t layer_difference, bool diagonal, std::uint64_t max_layers);
+// Stops early, with more than `max_layers` layers, once that many are found; sets `too_large`, doing
+// nothing more, when the working memory would pass `max_bytes`. Takes the parts' areas and boxes.
+Hierarchy build_hierarchy(Parts& parts, std::span<const std::uint8_t> rgba, const std::vector<bool>& keyed,
+                          std::uint64_t min_area, std::int64_t layer_difference, bool diagonal,
+                          std::uint64_t max_layers, std::uint64_t max_bytes);
 
 }  // namespace quorvina::vectorize::detail

@@ -151,13 +151,14 @@ class Writer {
 std::expected<std::string, std::string> binary(std::span<const std::uint8_t> rgba, std::int32_t w,
                                                std::int32_t h, const Config& config, const Limits& limits) {
   Parts parts = connected_parts([&](std::size_t i) { return rgba[i * 4] < 128 ? 1u : 0u; }, w, h,
-                                Joining{.diagonal = false, .skip = 0, .max_parts = limits.max_parts});
+                                Joining{.diagonal = false, .skip = 0, .max_bytes = limits.max_work_bytes});
   if (parts.too_many) return std::unexpected(std::string(kTooManyShapes));
   const std::uint64_t min_area = square_saturated(config.filter_speckle);
   std::vector<std::uint32_t> shapes;
   for (std::size_t c = 0; c < parts.count(); ++c)
     if (parts.area(c) >= min_area) shapes.push_back(static_cast<std::uint32_t>(c));
-  if (shapes.size() > limits.max_shapes) return std::unexpected(std::string(kTooManyShapes));
+  if (shapes.size() > limits.max_svg_bytes / kMinPathBytes)
+    return std::unexpected(std::string(kTooManyShapes));
   Writer out(w, h, config, limits);
   std::vector<std::uint32_t> runs;
   for (std::uint32_t c : shapes) {
@@ -186,13 +187,14 @@ std::expected<std::string, std::string> color(std::span<const std::uint8_t> rgba
            (std::uint32_t{p[2]} >> loss);
   };
   const bool diagonal = config.layer_difference == 0;
-  Parts parts = connected_parts(cls, w, h, Joining{.diagonal = diagonal, .max_parts = limits.max_parts});
+  Parts parts = connected_parts(cls, w, h, Joining{.diagonal = diagonal, .max_bytes = limits.max_work_bytes});
   if (parts.too_many) return std::unexpected(std::string(kTooManyShapes));
   std::vector<bool> keyed(parts.count());
   for (std::size_t c = 0; c < parts.count(); ++c) keyed[c] = parts.cls(c) == kKeyed;
+  const std::uint64_t max_layers = limits.max_svg_bytes / kMinPathBytes;
   Hierarchy tree = build_hierarchy(parts, rgba, keyed, square_saturated(config.filter_speckle),
-                                   config.layer_difference, diagonal, limits.max_shapes);
-  if (tree.layers.size() > limits.max_shapes) return std::unexpected(std::string(kTooManyShapes));
+                                   config.layer_difference, diagonal, max_layers, limits.max_work_bytes);
+  if (tree.too_large || tree.layers.size() > max_layers) return std::unexpected(std::string(kTooManyShapes));
   Writer out(w, h, config, limits);
   std::vector<std::uint32_t> runs;
   for (const Layer& layer : tree.layers) {
@@ -241,8 +243,9 @@ std::expected<Rgb, std::string> find_unused_color(std::span<const std::uint8_t> 
 std::expected<std::string, std::string> convert(std::span<const std::uint8_t> rgba, std::uint64_t width,
                                                 std::uint64_t height, const Config& config,
                                                 const Limits& limits) {
-  if (width != 0 && height > limits.max_pixels / width) return std::unexpected(std::string(kTooLarge));
-  if (width * height > limits.max_pixels || width > INT32_MAX / 2 || height > INT32_MAX / 2)
+  const std::uint64_t max_pixels = std::min(limits.max_pixels, kMaxPixels);
+  if (width != 0 && height > max_pixels / width) return std::unexpected(std::string(kTooLarge));
+  if (width * height > max_pixels || width > INT32_MAX / 2 || height > INT32_MAX / 2)
     return std::unexpected(std::string(kTooLarge));
   if (rgba.size() / 4 != width * height || rgba.size() % 4 != 0)
     return std::unexpected(std::string(kWrongSize));

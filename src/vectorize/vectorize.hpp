@@ -30,15 +30,25 @@ struct Config {
   std::uint32_t path_precision = 2;                // decimals of the SVG numbers (at most 4)
 };
 
-// What bounds the work and the answer of one trace.
+// The largest image: 16,777,216 pixels (4096 x 4096).
+inline constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 24;
+
+// What bounds the work and the answer of one trace. There is no bound on the number of shapes as such:
+// the shapes a picture may have follow from the memory of grouping its pixels and from the length of
+// the answer.
 struct Limits {
-  std::uint64_t max_pixels = std::uint64_t{1} << 24;  // 16,777,216 pixels (4096 x 4096)
-  std::uint64_t max_shapes = 100'000;                 // path elements of the answer
-  std::uint64_t max_parts = std::uint64_t{1} << 21;   // connected parts of one colour (colour mode)
-  std::uint64_t max_svg_bytes = std::uint64_t{64} << 20;
+  std::uint64_t max_pixels = kMaxPixels;  // never more than kMaxPixels
+  // Working memory of grouping pixels into shapes (row runs, connected parts and their neighbour pairs)
+  // and of the tracing canvas: the costs are counted before anything is allocated for them.
+  std::uint64_t max_work_bytes = std::uint64_t{2} << 30;
+  std::uint64_t max_svg_bytes = std::uint64_t{64} << 20;      // the answer; also bounds its path elements
   std::uint64_t max_outline_points = std::uint64_t{1} << 23;  // corners of all traced outlines together
   std::uint64_t max_shape_points = std::uint64_t{1} << 22;    // smoothed points of one shape
 };
+
+// The shortest path element takes more bytes than this, so an answer of max_svg_bytes holds at most
+// max_svg_bytes / kMinPathBytes of them.
+inline constexpr std::uint64_t kMinPathBytes = 64;
 
 inline constexpr std::string_view kNoKeyColor = "unable to find unused color in image to use as key";
 inline constexpr std::string_view kTooLarge = "La imagen es demasiado grande para vectorizar";

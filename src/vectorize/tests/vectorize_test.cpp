@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "vectorize/cluster.hpp"
+
 namespace quorvina::vectorize {
 namespace {
 
@@ -225,28 +227,60 @@ TEST(Color, NoFreeKeyColourFails) {
   EXPECT_TRUE(convert(small.px, 4, 4, two_tone(1)).has_value());
 }
 
-TEST(Bounds, SizeAndShapeCountAreLimited) {
+TEST(Bounds, SizeWorkingMemoryAndAnswerAreLimited) {
   Image img(4, 4);
   EXPECT_EQ(convert(img.px, 4, 4, two_tone(), {.max_pixels = 15}).error(), kTooLarge);
   EXPECT_EQ(convert(img.px, UINT64_MAX, 2, two_tone()).error(), kTooLarge);
   EXPECT_EQ(convert(img.px, 4, 3, two_tone()).error(), kWrongSize);
   EXPECT_EQ(convert({}, 1u << 12, 1u << 12, two_tone()).error(), kWrongSize);
+  EXPECT_EQ(convert({}, 1u << 12, (1u << 12) + 1, two_tone(), {.max_pixels = UINT64_MAX}).error(), kTooLarge);
   Image dots(20, 20);
   for (int y = 0; y < 20; y += 2)
     for (int x = 0; x < 20; x += 2) dots.set(x, y, {0, 0, 0, 255});
   EXPECT_EQ(paths_of(trace(dots, two_tone(1))).size(), 100u);
-  EXPECT_EQ(convert(dots.px, 20, 20, two_tone(1), {.max_shapes = 99}).error(), kTooManyShapes);
+  // The path elements are bounded through the answer's length, before any is traced.
+  EXPECT_EQ(convert(dots.px, 20, 20, two_tone(1), {.max_svg_bytes = 100 * kMinPathBytes - 1}).error(),
+            kTooManyShapes);
   Config colour;
   colour.filter_speckle = 1;
-  EXPECT_EQ(convert(dots.px, 20, 20, colour, {.max_shapes = 50}).error(), kTooManyShapes);
+  EXPECT_EQ(convert(dots.px, 20, 20, colour, {.max_svg_bytes = 50 * kMinPathBytes}).error(), kTooManyShapes);
   EXPECT_EQ(convert(dots.px, 20, 20, two_tone(1), {.max_svg_bytes = 1000}).error(), kTooManyShapes);
   EXPECT_EQ(convert(dots.px, 20, 20, two_tone(1), {.max_outline_points = 399}).error(), kTooManyShapes);
   EXPECT_TRUE(convert(dots.px, 20, 20, two_tone(1), {.max_outline_points = 400}).has_value());
-  // parts are counted before any layer is formed (the dots and the background around them)
-  EXPECT_EQ(convert(dots.px, 20, 20, colour, {.max_parts = 100}).error(), kTooManyShapes);
-  EXPECT_TRUE(convert(dots.px, 20, 20, colour, {.max_parts = 101}).has_value());
-  EXPECT_EQ(convert(dots.px, 20, 20, two_tone(1), {.max_parts = 99}).error(), kTooManyShapes);
-  EXPECT_TRUE(convert(dots.px, 20, 20, two_tone(1), {.max_parts = 100}).has_value());
+  // The working memory of grouping is counted from the runs and parts, and in colour mode from the
+  // pairs of neighbouring parts as they are met (each dot once along its row, once below and, off the
+  // top row, once above: 290), before it is taken.
+  using namespace detail;
+  const auto grouped = [&](std::uint32_t background) {
+    return connected_parts([&](std::size_t i) { return dots.px[i * 4] == 0 ? 1u : 0u; }, 20, 20,
+                           Joining{.skip = background});
+  };
+  const Parts dark = grouped(0), all = grouped(UINT32_MAX);
+  ASSERT_EQ(dark.count(), 100u);
+  ASSERT_EQ(all.count(), 101u);
+  const std::uint64_t two_tone_bytes = work_bytes(dark.runs.size(), 100, 0, 400);
+  EXPECT_EQ(convert(dots.px, 20, 20, two_tone(1), {.max_work_bytes = two_tone_bytes - 1}).error(),
+            kTooManyShapes);
+  EXPECT_TRUE(convert(dots.px, 20, 20, two_tone(1), {.max_work_bytes = two_tone_bytes}).has_value());
+  const std::uint64_t colour_bytes = work_bytes(all.runs.size(), 101, 290, 400);
+  EXPECT_EQ(convert(dots.px, 20, 20, colour, {.max_work_bytes = colour_bytes - 1}).error(), kTooManyShapes);
+  EXPECT_EQ(
+      convert(dots.px, 20, 20, colour, {.max_work_bytes = work_bytes(all.runs.size(), 101, 0, 400)}).error(),
+      kTooManyShapes);
+  EXPECT_TRUE(convert(dots.px, 20, 20, colour, {.max_work_bytes = colour_bytes}).has_value());
+  EXPECT_EQ(work_bytes(UINT64_MAX / 2, 3, 0, 0), UINT64_MAX);
+}
+
+TEST(Bounds, ManySmallPartsFitWhileTheirMemoryDoes) {
+  // 2,099,200 single dark pixels: more parts than any fixed count a large image should be refused at,
+  // and far below the working memory bound; with filterSpeckle 2 none of them is a shape.
+  Image board(2050, 2048);
+  for (std::uint64_t y = 0; y < board.h; ++y)
+    for (std::uint64_t x = y % 2; x < board.w; x += 2) board.px[(y * board.w + x) * 4] = 0;
+  auto lines = lines_of(trace(board, two_tone(2)));
+  EXPECT_EQ(lines.size(), 4u);
+  // With filterSpeckle 1 each would be a path element: more than an answer of max_svg_bytes holds.
+  EXPECT_EQ(convert(board.px, board.w, board.h, two_tone(1)).error(), kTooManyShapes);
 }
 
 TEST(Bounds, SettingsOutsideTheirUsualRangeStillTrace) {
