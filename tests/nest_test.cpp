@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <set>
 #include <thread>
@@ -222,6 +223,38 @@ TEST(NestPieces, BodyChecks) {
   for (int i = 0; i < 4; ++i) framed.push_back(static_cast<char>((blanks.size() >> (8 * i)) & 0xFF));
   EXPECT_EQ(host().invoke_raw("nest_pieces", framed + blanks + four).status, 200);
   EXPECT_EQ(host().invoke("nest_pieces", small_meta()).body, "Se esperaban datos binarios");
+}
+
+// The peak resident memory of a process in KiB (VmHWM), 0 when it cannot be read.
+long peak_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+// Two pieces of one garment, 15,000 x 1 and 1 x 15,000, that may not turn: kept together they would make
+// a block of 15,001 x 15,000 cells, twice over with its turned copy, from a body of 30 KB. The request is
+// refused before any block is built, and the host answers the next call.
+TEST(NestPieces, GarmentBlockBeyondTheCellBoundIsRefused) {
+  Host fresh;
+  json meta = small_meta();
+  meta["masks"] = {{{"id", "long"}, {"w", 15'000}, {"h", 1}, {"rotations", {0}}, {"garment", 1}},
+                   {{"id", "tall"}, {"w", 1}, {"h", 15'000}, {"rotations", {0}}, {"garment", 1}}};
+  meta["widthCells"] = 20'000;
+  meta["keepGarments"] = true;
+  const std::string cells(30'000, '\1');
+  const long before = peak_kib(fresh.pid());
+  auto refused = fresh.invoke_raw("nest_pieces", body_of(meta, cells));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "El pedido de acomodado no es válido");
+  EXPECT_LT(peak_kib(fresh.pid()) - before, 100 * 1024) << "the block was built";
+  auto next = fresh.invoke_raw("nest_pieces", body_of(small_meta(), std::string(4, '\1')));
+  ASSERT_EQ(next.status, 200) << next.body;
+  EXPECT_EQ(next.json()["placements"].size(), 1u);
+  meta["keepGarments"] = false;  // nested one by one, the same pieces are a small job
+  EXPECT_EQ(fresh.invoke_raw("nest_pieces", body_of(meta, cells)).status, 200);
 }
 
 }  // namespace

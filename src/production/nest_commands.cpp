@@ -4,9 +4,11 @@
 
 #include <cstring>
 #include <limits>
+#include <map>
 #include <optional>
 
 #include "host/app.hpp"
+#include "nest/blocks.hpp"
 #include "nest/nest.hpp"
 
 namespace quorvina::production {
@@ -132,6 +134,30 @@ bool take_cells(std::string_view body, std::uint64_t& p, std::int32_t w, std::in
   return true;
 }
 
+// The cells of the largest garment block that the search will build. Only the masks of garments with
+// two or more masks can make blocks: they are moved out of the request, built into pieces on their own
+// and moved back, and their blocks are laid out without building any block mask.
+std::uint64_t largest_block_cells(nest::NestRequest& r) {
+  std::map<std::int64_t, std::size_t> counts;
+  for (const nest::NestMask& m : r.masks)
+    if (m.garment) ++counts[*m.garment];
+  std::vector<nest::NestMask> all = std::move(r.masks);
+  std::vector<std::size_t> taken;
+  r.masks.clear();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (!all[i].garment || counts[*all[i].garment] < 2) continue;
+    taken.push_back(i);
+    r.masks.push_back(std::move(all[i]));
+  }
+  const bool keep = r.keepGarments;
+  r.keepGarments = false;
+  std::vector<nest::NestPiece> pieces = nest::build_pieces(r).pieces;
+  r.keepGarments = keep;
+  for (std::size_t k = 0; k < taken.size(); ++k) all[taken[k]] = std::move(r.masks[k]);
+  r.masks = std::move(all);
+  return nest::largest_block_cells(std::move(pieces), r);
+}
+
 }  // namespace
 
 unsigned available_processors() {
@@ -203,6 +229,8 @@ Result<NestJob> read_nest_request(std::string_view body, unsigned processors) {
   r.workers = workers;
   r.keepGarments = meta.keepGarments;
   r.blockLayout = meta.blockLayout;
+  // The masks of garment blocks count into the same bound, before any of them is built.
+  if (r.keepGarments && largest_block_cells(r) > kMaxNestCells - total) return nest_request_error();
   return out;
 }
 

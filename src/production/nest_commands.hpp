@@ -18,7 +18,9 @@ inline constexpr std::size_t kMaxNestMasks = 10'000;
 inline constexpr std::size_t kMaxRotations = 16;
 inline constexpr std::size_t kMaxTilts = 64;
 inline constexpr std::int32_t kMaxNestSpacing = 1'000;
-inline constexpr std::uint64_t kMaxNestCells = std::uint64_t{256} << 20;  // all cell blocks together
+// The cells held at once: all cell blocks of the body together, and with them, when garments are kept
+// together, the mask of the largest garment block and its rotated copies (blocks are built one at a time).
+inline constexpr std::uint64_t kMaxNestCells = std::uint64_t{256} << 20;
 inline constexpr std::uint64_t kMaxTimeLimitMs = 3'600'000;
 
 struct NestJob {

@@ -89,6 +89,33 @@ TEST(NestRequest, BoundsAreRefusedWithTheSentence) {
   }
 }
 
+// Two pieces of one garment, w x 1 and 1 x h (w > h), laid out side by side: a block of (w + 1) x h cells,
+// and its copy turned by 0, the only rotation both allow. 20171 + 6653 cells of masks and 2 * 20172 * 6653
+// of the block come to 256 MiB exactly; one more cell anywhere is refused before any block is built.
+TEST(NestRequest, GarmentBlocksCountIntoTheCellBound) {
+  const int w = 20171, h = 6653;
+  auto request = [&](bool keep, int extra) {
+    std::string masks = R"([{"id":"a","w":)" + std::to_string(w) + R"(,"h":1,"rotations":[0],"garment":4},)" +
+                        R"({"id":"b","w":1,"h":)" + std::to_string(h) + R"(,"rotations":[0],"garment":4})";
+    if (extra) masks += R"(,{"id":"c","w":)" + std::to_string(extra) + R"(,"h":1,"rotations":[0]})";
+    return body(R"({"job":1,"masks":)" + masks + R"(],"widthCells":30000,"spacingCells":0,"passes":1,)" +
+                    R"("timeLimitMs":1,"keepGarments":)" + (keep ? "true" : "false") +
+                    R"(,"maxLengthCells":0})",
+                std::string(static_cast<std::size_t>(w + h + extra), '\1'));
+  };
+  EXPECT_EQ(std::uint64_t{w} + h + 2ull * (w + 1) * h, kMaxNestCells);
+  auto edge = read_nest_request(request(true, 0), 4);
+  ASSERT_TRUE(edge) << edge.error();
+  EXPECT_EQ(edge->request.masks.at(0).cells.size(), std::size_t{w});  // the masks are back in place
+  EXPECT_EQ(edge->request.masks.at(1).cells.size(), std::size_t{h});
+  EXPECT_EQ(edge->request.masks.at(1).id, "b");
+  EXPECT_TRUE(edge->request.keepGarments);
+  auto over = read_nest_request(request(true, 1), 4);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "El pedido de acomodado no es válido");
+  EXPECT_TRUE(read_nest_request(request(false, 1), 4));  // without blocks only the body's cells count
+}
+
 TEST(NestRequest, JsonFaultsAreTheReadersDescription) {
   auto r = read_nest_request(body(R"({"job":1,"job":2})", ""), 4);
   ASSERT_FALSE(r);

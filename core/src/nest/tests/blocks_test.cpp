@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "nest/nest.hpp"
 #include "nest/tests/checker.hpp"
 #include "nest/tests/support.hpp"
@@ -152,6 +154,34 @@ TEST(Blocks, MembersFollowTheBlockRotation) {
   const NestResult r = run(req);
   ASSERT_EQ(r.placements.size(), 2u);
   for (const auto& p : r.placements) EXPECT_EQ(p.tilt, 0.0);
+}
+
+// The cells told before building are those of the largest block as built: its mask and a turned copy
+// per rotation, over random garments, layouts, rotations and spacings; abandoned blocks count nothing.
+TEST(Blocks, LargestBlockCellsAsBuilt) {
+  std::mt19937 rng(5);
+  const std::vector<std::vector<std::int32_t>> rotations = {{0}, {0, 90}, {90}, {0, 180}, {0, 90, 180, 270}};
+  for (int round = 0; round < 60; ++round) {
+    std::vector<NestMask> masks;
+    const int garments = 1 + static_cast<int>(rng() % 4);
+    for (int i = 0; i < 2 + static_cast<int>(rng() % 8); ++i) {
+      const auto w = static_cast<std::int32_t>(1 + rng() % 12), h = static_cast<std::int32_t>(1 + rng() % 12);
+      std::optional<std::int64_t> g;
+      if (rng() % 5) g = static_cast<std::int64_t>(rng() % garments);
+      masks.push_back(rect("p" + std::to_string(i), w, h, rotations[rng() % rotations.size()], g));
+    }
+    auto req =
+        request_of(static_cast<std::int32_t>(8 + rng() % 20), masks, static_cast<std::int32_t>(rng() % 3));
+    req.blockLayout = std::vector{BlockLayout::Auto, BlockLayout::Row, BlockLayout::Column}[rng() % 3];
+    req.keepGarments = true;
+    std::uint64_t want = 0;
+    for (const NestPiece& p : build_pieces(req).pieces)
+      if (!p.members.empty())
+        want = std::max(want, static_cast<std::uint64_t>(p.blockWidth) *
+                                  static_cast<std::uint64_t>(p.blockHeight) * (1 + p.variants.size()));
+    req.keepGarments = false;
+    EXPECT_EQ(largest_block_cells(build_pieces(req).pieces, req), want) << round;
+  }
 }
 
 }  // namespace
