@@ -4,7 +4,9 @@
 //
 // Usage: nest_bench [--instances DIR] [--job-seconds S] [--rate-seconds S] [--widths 400,1600]
 //                   [--only NAME] [--no-reference] [--workers N]
-//        nest_bench --golden   prints a digest of many layouts (to check that a speed-up changes no result)
+//        nest_bench --golden   prints the digests of many layouts and compares them with golden.txt (the
+//                              recorded ones: a speed-up must change no result); the timed run checks them
+//                              first as well
 //        nest_bench --pass0    prints only the pass 0 times
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -22,6 +25,7 @@
 #include "instances.hpp"
 #include "nest/nest.hpp"
 #include "nest/tests/checker.hpp"
+#include "nest/tests/support.hpp"
 #include "nest2d_reference.hpp"
 
 using namespace quorvina;
@@ -75,14 +79,17 @@ JobFigures timed_job(const NestRequest& req, std::uint32_t workers, double secon
   return f;
 }
 
-// FNV-1a of a text.
-std::uint64_t digest(const std::string& s) {
-  std::uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
-  return h;
-}
+// The preview events of a job, as their payloads one after another.
+struct PreviewLog : NestSink {
+  std::string events;
+  void preview(std::uint32_t job, const NestResult& r) override { events += nest_preview_payload(job, r); }
+  void progress(std::uint32_t, std::uint32_t) override {}
+};
 
-int golden(const std::vector<bench::Instance>& instances) {
+// Digests of the results and preview events of many full layouts, with one and several workers and a
+// pass budget: a speed-up must leave every line as it was.
+std::string golden_lines(const std::vector<bench::Instance>& instances, bool print) {
+  std::string text;
   std::uint64_t all = 0;
   for (const auto& inst : instances) {
     for (std::int32_t widthCells : {100, 400, 1600}) {
@@ -100,19 +107,63 @@ int golden(const std::vector<bench::Instance>& instances) {
           req.maxLengthCells = widthCells * 2;
           req.blockLayout = static_cast<BlockLayout>(config % 3);
         }
-        const NestResult r = run_job(req, 1, 600000, widthCells == 1600 ? 1 : 8);
-        const std::string json = nest_result_json(r);
-        const std::uint64_t h = digest(json);
-        all = all * 31 + h;
-        std::printf("%-10s %5d config %d  length %8lld  %016llx%s\n", inst.name.c_str(), widthCells, config,
-                    static_cast<long long>(r.lengthCells), static_cast<unsigned long long>(h),
-                    testing::check_layout(req, r).empty() ? "" : "  INVALID");
-        std::fflush(stdout);
+        for (std::uint32_t workers : {1u, 4u, 13u}) {
+          // Several batches, the last one cut short.
+          const std::uint32_t total =
+              workers == 1 ? (widthCells == 1600 ? 1 : 8) : workers * (widthCells == 1600 ? 2 : 5) - 1;
+          req.workers = workers;
+          req.totalPasses = total;
+          req.timeLimitMs = 600000;
+          PreviewLog log;
+          NestContext ctx;
+          ctx.sink = &log;
+          const NestResult r = nest_run(req, std::make_shared<std::atomic<bool>>(false), ctx);
+          const std::uint64_t h = testing::fnv1a(nest_result_json(r));
+          const std::uint64_t e = testing::fnv1a(log.events);
+          all = (all * 31 + h) * 31 + e;
+          char line[160];
+          std::snprintf(line, sizeof line,
+                        "%-10s %5d config %d workers %2u passes %3u  length %8lld  %016llx %016llx%s\n",
+                        inst.name.c_str(), widthCells, config, workers, r.passes,
+                        static_cast<long long>(r.lengthCells), static_cast<unsigned long long>(h),
+                        static_cast<unsigned long long>(e),
+                        testing::check_layout(req, r).empty() ? "" : "  INVALID");
+          text += line;
+          if (print) std::fputs(line, stdout), std::fflush(stdout);
+        }
       }
     }
   }
-  std::printf("all %016llx\n", static_cast<unsigned long long>(all));
-  return 0;
+  char line[64];
+  std::snprintf(line, sizeof line, "all %016llx\n", static_cast<unsigned long long>(all));
+  text += line;
+  if (print) std::fputs(line, stdout);
+  return text;
+}
+
+// Compares the layouts with the recorded digests; prints the lines that differ. False when any does.
+bool golden_matches(const std::string& got) {
+  std::ifstream in(QV_NEST_GOLDEN);
+  if (!in) {
+    std::printf("golden layouts: cannot read %s\n", QV_NEST_GOLDEN);
+    return false;
+  }
+  std::stringstream want;
+  want << in.rdbuf();
+  if (want.str() == got) {
+    std::printf("golden layouts: all %zu digests as recorded\n",
+                static_cast<std::size_t>(std::count(got.begin(), got.end(), '\n')));
+    return true;
+  }
+  std::stringstream a(got), b(want.str());
+  for (std::string x, y;;) {
+    const bool moreA = static_cast<bool>(std::getline(a, x)), moreB = static_cast<bool>(std::getline(b, y));
+    if (!moreA && !moreB) break;
+    if (!moreA) x.clear();
+    if (!moreB) y.clear();
+    if (x != y) std::printf("golden layouts DIFFER:\n  got  %s\n  want %s\n", x.c_str(), y.c_str());
+  }
+  return false;
 }
 
 }  // namespace
@@ -162,10 +213,12 @@ int main(int argc, char** argv) {
     if (e.path().extension() == ".json") files.push_back(e.path());
   std::sort(files.begin(), files.end());
 
-  if (goldenMode) {
+  {
     std::vector<bench::Instance> instances;
     for (const auto& f : files) instances.push_back(bench::load_instance(f.string()));
-    return golden(instances);
+    const bool same = golden_matches(golden_lines(instances, goldenMode));
+    if (goldenMode) return same ? 0 : 1;
+    if (!same) return 1;
   }
   std::printf(
       "processors %u, all workers = %u; job %.0f s, rates over %.0f s; cells cover any part of a polygon\n\n",

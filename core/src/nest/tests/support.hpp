@@ -1,7 +1,9 @@
 // Small builders of masks, variants and requests for the engine's tests.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "nest/mask.hpp"
@@ -72,6 +74,13 @@ inline NestRequest request_of(std::int32_t width, std::vector<NestMask> masks, s
   r.totalPasses = totalPasses;
   r.timeLimitMs = 600000;
   return r;
+}
+
+// FNV-1a of a text: the digest of golden layouts.
+inline std::uint64_t fnv1a(std::string_view text) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+  return h;
 }
 
 }  // namespace quorvina::core::nest::testing
