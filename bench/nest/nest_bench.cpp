@@ -3,11 +3,13 @@
 // density on the same polygons for the same time.
 //
 // Usage: nest_bench [--instances DIR] [--job-seconds S] [--rate-seconds S] [--widths 400,1600]
-//                   [--only NAME] [--no-reference] [--workers N]
+//                   [--only NAME] [--no-reference] [--workers N] [--no-golden]
 //        nest_bench --golden   prints the digests of many layouts and compares them with golden.txt (the
 //                              recorded ones: a speed-up must change no result); the timed run checks them
 //                              first as well
 //        nest_bench --pass0    prints only the pass 0 times
+//        nest_bench --scaling  prints passes per second with 1, 2, 4, 8 and all workers, and each rate's
+//                              ratio to one worker
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -166,6 +168,43 @@ bool golden_matches(const std::string& got) {
   return false;
 }
 
+// Passes per second of a job limited to `seconds`.
+double pass_rate(const NestRequest& req, std::uint32_t workers, double seconds) {
+  const auto t = Clock::now();
+  const NestResult r = run_job(req, workers, static_cast<std::uint64_t>(seconds * 1000));
+  return r.passes / seconds_since(t);
+}
+
+int scaling(const std::vector<std::filesystem::path>& files, const std::string& only,
+            const std::vector<std::int32_t>& widths, std::uint32_t all, double seconds) {
+  std::vector<std::uint32_t> counts;
+  for (std::uint32_t w : {1u, 2u, 4u, 8u, all})
+    if (w <= all && std::find(counts.begin(), counts.end(), w) == counts.end()) counts.push_back(w);
+  std::printf("| instance | cells |");
+  for (std::uint32_t w : counts) std::printf(" %u: passes/s (ratio) |", w);
+  std::printf("\n|---|---|");
+  for (std::size_t i = 0; i < counts.size(); ++i) std::printf("---|");
+  std::printf("\n");
+  for (const auto& file : files) {
+    const bench::Instance inst = bench::load_instance(file.string());
+    if (!only.empty() && inst.name != only) continue;
+    for (std::int32_t widthCells : widths) {
+      NestRequest req;
+      bench::rasterise(inst, widthCells, req);
+      std::printf("| %s | %d |", inst.name.c_str(), widthCells);
+      double one = 0;
+      for (std::uint32_t w : counts) {
+        const double rate = pass_rate(req, w, seconds);
+        if (w == 1) one = rate;
+        std::printf(" %.1f (%.2f) |", rate, one > 0 ? rate / one : 0.0);
+        std::fflush(stdout);
+      }
+      std::printf("\n");
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -174,7 +213,7 @@ int main(int argc, char** argv) {
   std::vector<std::int32_t> widths{400, 1600};
   std::string only;
   bool reference = true;
-  bool goldenMode = false, pass0Only = false;
+  bool goldenMode = false, pass0Only = false, scalingMode = false, goldenCheck = true;
   int workersArg = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -195,6 +234,10 @@ int main(int argc, char** argv) {
       goldenMode = true;
     else if (a == "--pass0")
       pass0Only = true;
+    else if (a == "--scaling")
+      scalingMode = true;
+    else if (a == "--no-golden")
+      goldenCheck = false;
     else if (a == "--widths") {
       widths.clear();
       std::stringstream s(next());
@@ -213,7 +256,7 @@ int main(int argc, char** argv) {
     if (e.path().extension() == ".json") files.push_back(e.path());
   std::sort(files.begin(), files.end());
 
-  {
+  if (goldenMode || goldenCheck) {
     std::vector<bench::Instance> instances;
     for (const auto& f : files) instances.push_back(bench::load_instance(f.string()));
     const bool same = golden_matches(golden_lines(instances, goldenMode));
@@ -223,6 +266,7 @@ int main(int argc, char** argv) {
   std::printf(
       "processors %u, all workers = %u; job %.0f s, rates over %.0f s; cells cover any part of a polygon\n\n",
       cpus, all, jobSeconds, rateSeconds);
+  if (scalingMode) return scaling(files, only, widths, all, rateSeconds);
   std::printf(
       "| instance | cells | masks | pass 0 ms | passes/s 1 | passes/s %u | scaling | length | density | "
       "peak MiB | valid | libnest2d density |\n",
@@ -259,13 +303,8 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         continue;
       }
-      auto rate = [&](std::uint32_t workers) {
-        const auto t = Clock::now();
-        const NestResult r = run_job(req, workers, static_cast<std::uint64_t>(rateSeconds * 1000));
-        return r.passes / seconds_since(t);
-      };
-      const double rate1 = rate(1);
-      const double rateAll = rate(all);
+      const double rate1 = pass_rate(req, 1, rateSeconds);
+      const double rateAll = pass_rate(req, all, rateSeconds);
       const JobFigures fig = timed_job(req, all, jobSeconds);
       const double length = static_cast<double>(fig.lengthCells) * cell;
       const double density = length > 0 ? inst.totalArea / (inst.width * length) : 0;

@@ -6,62 +6,78 @@
 
 namespace quorvina::core::nest {
 
-PassCrew::~PassCrew() {
-  {
-    std::lock_guard lock(mutex_);
-    stop_ = true;
-  }
-  wake_.notify_all();
-  threads_.clear();  // joins
-}
-
-void PassCrew::serve(std::size_t index) {
-  std::uint64_t seen = 0;
-  for (;;) {
-    const std::function<void(std::size_t)>* work = nullptr;
-    std::size_t count = 0, stride = 0;
-    {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
-      if (stop_) return;
-      seen = generation_;
-      work = work_;
-      count = count_;
-      stride = stride_;
-    }
-    // Thread `index` takes passes index, index + stride, ...; the batch waits for every thread that has
-    // a pass, so none of them can still be at work when the next batch is handed out.
-    if (index >= count) continue;
-    for (std::size_t i = index; i < count; i += stride) (*work)(i);
-    std::lock_guard lock(mutex_);
-    if (++finished_ == busy_) done_.notify_all();
-  }
-}
-
-void PassCrew::run(std::size_t n, const std::function<void(std::size_t)>& work) {
-  while (threads_.size() < n) {
+PassCrew::PassCrew(std::size_t threads, std::function<void(PassTask&)> run) : run_(std::move(run)) {
+  threads_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) {
     try {
-      const std::size_t index = threads_.size();
-      threads_.emplace_back([this, index] { serve(index); });
+      threads_.emplace_back([this] { serve(); });
     } catch (const std::system_error&) {
       break;  // the threads there are share the passes
     }
   }
-  if (threads_.empty()) {
-    for (std::size_t i = 0; i < n; ++i) work(i);
-    return;
+}
+
+PassCrew::~PassCrew() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+    for (const Task& t : waiting_) t->withdrawn.store(true, std::memory_order_relaxed);
+    for (const Task& t : running_) t->withdrawn.store(true, std::memory_order_relaxed);
   }
+  work_.notify_all();
+  threads_.clear();  // joins
+}
+
+PassCrew::Task PassCrew::take_next() {
+  auto next = std::min_element(waiting_.begin(), waiting_.end(),
+                               [](const Task& a, const Task& b) { return a->pass < b->pass; });
+  Task task = std::move(*next);
+  *next = std::move(waiting_.back());
+  waiting_.pop_back();
+  return task;
+}
+
+void PassCrew::serve() {
   std::unique_lock lock(mutex_);
-  work_ = &work;
-  count_ = n;
-  stride_ = threads_.size();
-  busy_ = std::min(n, threads_.size());
-  finished_ = 0;
-  ++generation_;
-  wake_.notify_all();
-  done_.wait(lock, [&] { return finished_ == busy_; });
-  work_ = nullptr;
-  count_ = 0;
+  for (;;) {
+    work_.wait(lock, [&] { return stop_ || !waiting_.empty(); });
+    if (stop_) return;
+    Task task = take_next();
+    running_.push_back(task);
+    lock.unlock();
+    if (!task->withdrawn.load(std::memory_order_relaxed)) run_(*task);
+    lock.lock();
+    running_.erase(std::find(running_.begin(), running_.end(), task));
+    done_.push_back(std::move(task));
+    finished_.notify_one();
+  }
+}
+
+void PassCrew::start(Task task) {
+  {
+    std::lock_guard lock(mutex_);
+    waiting_.push_back(std::move(task));
+  }
+  work_.notify_one();
+}
+
+std::vector<PassCrew::Task> PassCrew::wait_finished() {
+  std::unique_lock lock(mutex_);
+  if (threads_.empty()) {
+    // No thread: the caller runs the lowest pass itself.
+    if (done_.empty() && !waiting_.empty()) {
+      Task task = take_next();
+      lock.unlock();
+      if (!task->withdrawn.load(std::memory_order_relaxed)) run_(*task);
+      lock.lock();
+      done_.push_back(std::move(task));
+    }
+  } else {
+    finished_.wait(lock, [&] { return !done_.empty(); });
+  }
+  std::vector<Task> out;
+  out.swap(done_);
+  return out;
 }
 
 }  // namespace quorvina::core::nest

@@ -2,10 +2,10 @@
 #include "nest/nest.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <deque>
 #include <numeric>
-#include <system_error>
-#include <thread>
 
 #include "nest/blocks.hpp"
 #include "nest/crew.hpp"
@@ -96,18 +96,178 @@ std::vector<std::uint32_t> sorted_order(std::span<const NestPiece> pieces, std::
   return order;
 }
 
-std::vector<std::uint32_t> perturbed_order(std::span<const std::uint32_t> best, NestRandom& random) {
-  std::vector<std::uint32_t> order(best.begin(), best.end());
+namespace {
+
+// The random swaps of one pass, drawn from the job's generator in pass order. They do not depend on the
+// order they are applied to, so the passes of later batches can draw theirs before their batch starts.
+struct Swaps {
+  int count = 0;
+  std::array<std::pair<std::size_t, std::size_t>, 3> pairs{};
+};
+
+Swaps draw_swaps(std::size_t n, NestRandom& random) {
+  Swaps out;
   const double u = random.next();
   const int swaps = static_cast<int>(std::floor(3.0 * u)) + 1;
-  const std::size_t n = order.size();
-  if (n < 2) return order;
+  if (n < 2) return out;
+  out.count = swaps;
   for (int i = 0; i < swaps; ++i) {
     const auto a = static_cast<std::size_t>(std::floor(random.next() * static_cast<double>(n)));
     const auto b = static_cast<std::size_t>(std::floor(random.next() * static_cast<double>(n)));
+    out.pairs[static_cast<std::size_t>(i)] = {a, b};
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> swapped(std::span<const std::uint32_t> base, const Swaps& swaps) {
+  std::vector<std::uint32_t> order(base.begin(), base.end());
+  for (int i = 0; i < swaps.count; ++i) {
+    const auto [a, b] = swaps.pairs[static_cast<std::size_t>(i)];
     std::swap(order[a], order[b]);
   }
   return order;
+}
+
+// The search state of one job: the best result and its order, the generator, the passes launched.
+struct SearchState {
+  std::optional<NestResult> best;
+  std::vector<std::uint32_t> bestOrder;  // the identity while there is no best
+  std::int64_t bestTag = -1;             // which order bestOrder is (see ParallelSearch)
+  NestRandom random;
+  std::uint32_t k = 0;
+
+  // Takes the outcome of the next pass in pass-index order.
+  void take(std::optional<NestResult>& outcome, std::vector<std::uint32_t>& order, std::int64_t tag) {
+    if (!outcome) return;
+    if (!best || outcome->lengthCells < best->lengthCells) {
+      best = std::move(outcome);
+      bestOrder = std::move(order);
+      bestTag = tag;
+    }
+  }
+};
+
+// The batches of a job with several workers. The batch loop is the same as with one worker, but the
+// passes run on a crew that is handed passes of the next batches before their batch begins, built on the
+// assumption that the batches before them do not improve the best (or improve it as far as their passes
+// have already shown). A pass whose order is found to rest on another best than the one its batch really
+// starts from is withdrawn and built again; passes handed out beyond the batch where the search ends are
+// dropped uncounted. Each order is tagged: -2 for the sorted orders of passes 0 to 2, -1 for the identity,
+// otherwise the serial number of the pass whose order it perturbs, so equal tags mean equal orders.
+class ParallelSearch {
+ public:
+  static constexpr std::int64_t kSorted = -2;
+  // How many batches, the evaluated one included, may be handed out at once.
+  static constexpr std::uint64_t kBatchesAhead = 4;
+
+  ParallelSearch(const JobPieces& job, const PassInputs& inputs, std::uint32_t workers, std::uint32_t total,
+                 SearchState& state)
+      : job_(job),
+        inputs_(inputs),
+        workers_(workers),
+        total_(total),
+        state_(state),
+        crew_(workers, [this](PassTask& t) {
+          run_pass_thread(t.order, t.withDeadline, inputs_, t.outcome, &t.withdrawn);
+        }) {}
+
+  ~ParallelSearch() {
+    for (const Slot& s : window_)
+      if (s.task) s.task->withdrawn.store(true, std::memory_order_relaxed);
+  }
+
+  // Runs the passes k to end - 1 (the batch that begins at state.k) and takes their outcomes in order.
+  void run_batch(std::uint32_t end) {
+    for (;;) {
+      refresh();
+      const bool complete = std::all_of(window_.begin(), window_.begin() + (end - state_.k),
+                                        [](const Slot& s) { return s.finished; });
+      if (complete) break;
+      for (const PassCrew::Task& t : crew_.wait_finished()) {
+        if (t->pass < state_.k || t->pass - state_.k >= window_.size()) continue;
+        Slot& s = window_[t->pass - state_.k];
+        if (s.task == t) s.finished = true;
+      }
+    }
+    for (std::uint32_t p = state_.k; p < end; ++p) {
+      PassTask& t = *window_.front().task;
+      state_.take(t.outcome, t.order, t.serial);
+      window_.pop_front();
+    }
+    state_.k = end;
+    while (!swaps_.empty() && swapsFrom_ < state_.k) {
+      swaps_.pop_front();
+      ++swapsFrom_;
+    }
+  }
+
+ private:
+  struct Slot {
+    PassCrew::Task task;
+    bool finished = false;
+  };
+
+  const Swaps& swaps_of(std::uint32_t pass) {
+    while (swapsFrom_ + swaps_.size() <= pass)
+      swaps_.push_back(draw_swaps(job_.pieces.size(), state_.random));
+    return swaps_[pass - swapsFrom_];
+  }
+
+  // Hands out the passes of the window with the order each would get if no unfinished pass improved the
+  // best, withdrawing those built on another order.
+  void refresh() {
+    const std::uint64_t k = state_.k;
+    const auto windowEnd =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(total_, k + kBatchesAhead * workers_));
+    while (k + window_.size() < windowEnd) window_.emplace_back();
+    const NestResult* best = state_.best ? &*state_.best : nullptr;
+    std::int64_t tag = state_.bestTag;
+    const std::vector<std::uint32_t>* order = &state_.bestOrder;
+    for (std::uint64_t batch = k; batch < windowEnd; batch += workers_) {
+      const std::int64_t batchTag = tag;
+      const std::vector<std::uint32_t>* batchOrder = order;
+      const std::uint64_t batchEnd = std::min<std::uint64_t>(batch + workers_, windowEnd);
+      for (std::uint64_t p = batch; p < batchEnd; ++p) {
+        Slot& s = window_[p - k];
+        const std::int64_t want = p < 3 ? kSorted : batchTag;
+        if (!s.task || s.task->base != want) {
+          if (s.task) s.task->withdrawn.store(true, std::memory_order_relaxed);
+          auto t = std::make_shared<PassTask>();
+          t->pass = static_cast<std::uint32_t>(p);
+          t->serial = nextSerial_++;
+          t->base = want;
+          t->withDeadline = p != 0;
+          t->order = p < 3 ? sorted_order(job_.pieces, static_cast<std::uint32_t>(p))
+                           : swapped(*batchOrder, swaps_of(static_cast<std::uint32_t>(p)));
+          s.task = t;
+          s.finished = false;
+          crew_.start(std::move(t));
+        } else if (s.finished && s.task->outcome &&
+                   (!best || s.task->outcome->lengthCells < best->lengthCells)) {
+          best = &*s.task->outcome;
+          tag = s.task->serial;
+          order = &s.task->order;
+        }
+      }
+    }
+  }
+
+  const JobPieces& job_;
+  const PassInputs& inputs_;
+  const std::uint32_t workers_;
+  const std::uint32_t total_;
+  SearchState& state_;
+  std::deque<Slot> window_;  // passes state.k, state.k + 1, ...
+  std::deque<Swaps> swaps_;  // the swaps of passes swapsFrom_, swapsFrom_ + 1, ...
+  std::uint32_t swapsFrom_ = 3;
+  std::int64_t nextSerial_ = 0;
+  PassCrew crew_;  // last: its threads stop before the rest goes
+};
+
+}  // namespace
+
+std::vector<std::uint32_t> perturbed_order(std::span<const std::uint32_t> best, NestRandom& random) {
+  return swapped(best, draw_swaps(best.size(), random));
 }
 
 NestResult nest_run(NestRequest request, const CancelFlag& cancel, NestContext& ctx) {
@@ -126,51 +286,40 @@ NestResult nest_run(NestRequest request, const CancelFlag& cancel, NestContext& 
 
   const std::uint32_t workers = std::max<std::uint32_t>(request.workers, 1);
   const std::uint32_t total = request.totalPasses;
-  std::optional<NestResult> best;
-  std::vector<std::uint32_t> bestOrder(n);
-  std::iota(bestOrder.begin(), bestOrder.end(), 0u);
-  NestRandom random;
-  std::uint32_t k = 0;
+  SearchState state;
+  state.bestOrder.resize(n);
+  std::iota(state.bestOrder.begin(), state.bestOrder.end(), 0u);
 
-  PassCrew crew;
-  std::vector<std::vector<std::uint32_t>> orders;
-  std::vector<std::optional<NestResult>> outcomes;
-  while (k < total) {
-    if (k > 0 && Clock::now() > inputs.deadline) break;
+  std::optional<ParallelSearch> parallel;
+  if (workers > 1 && total > 1) parallel.emplace(job, inputs, workers, total, state);
+  while (state.k < total) {
+    if (state.k > 0 && Clock::now() > inputs.deadline) break;
     if (cancel && cancel->load(std::memory_order_relaxed)) break;
     const std::uint32_t end =
-        static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{k} + workers, total));
-    const std::uint32_t count = end - k;
-    orders.clear();
-    for (std::uint32_t p = k; p < end; ++p)
-      orders.push_back(p < 3 ? sorted_order(job.pieces, p) : perturbed_order(bestOrder, random));
-    outcomes.assign(count, std::nullopt);
-    if (count == 1) {
-      run_pass_thread(orders[0], k != 0, inputs, outcomes[0]);
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{state.k} + workers, total));
+    if (end - state.k == 1 && !parallel) {
+      // A batch of one pass, on the job's own thread.
+      std::vector<std::uint32_t> order =
+          state.k < 3 ? sorted_order(job.pieces, state.k) : perturbed_order(state.bestOrder, state.random);
+      std::optional<NestResult> outcome;
+      run_pass_thread(order, state.k != 0, inputs, outcome);
+      state.take(outcome, order, -1);
+      state.k = end;
     } else {
-      const std::uint32_t first = k;
-      crew.run(count,
-               [&](std::size_t i) { run_pass_thread(orders[i], first + i != 0, inputs, outcomes[i]); });
+      parallel->run_batch(end);
     }
-    k = end;
-    for (std::uint32_t i = 0; i < count; ++i) {
-      if (!outcomes[i]) continue;
-      if (!best || outcomes[i]->lengthCells < best->lengthCells) {
-        best = std::move(outcomes[i]);
-        bestOrder = std::move(orders[i]);
-      }
-    }
-    if (best) emit_preview(ctx, *best);
-    emit_progress(ctx, k);
+    if (state.best) emit_preview(ctx, *state.best);
+    emit_progress(ctx, state.k);
   }
+  parallel.reset();
 
-  if (best) {
-    best->passes = k;
-    return std::move(*best);
+  if (state.best) {
+    state.best->passes = state.k;
+    return std::move(*state.best);
   }
   NestResult empty;
   empty.unplaced = job.unplaced;
-  empty.passes = k;
+  empty.passes = state.k;
   return empty;
 }
 

@@ -390,7 +390,7 @@ void block_placements(const NestPiece& block, std::int32_t rotation, std::int32_
 }
 
 std::optional<NestResult> nest_pass(std::span<const std::uint32_t> order, bool withDeadline,
-                                    const PassInputs& in) {
+                                    const PassInputs& in, const std::atomic<bool>* withdrawn) {
   std::vector<PassSheet> sheets(1);
   sheets[0].sheet.width = in.widthCells;
   NestResult result;
@@ -434,6 +434,7 @@ std::optional<NestResult> nest_pass(std::span<const std::uint32_t> order, bool w
     }
     if (withDeadline && Clock::now() > in.deadline) return std::nullopt;
     if (in.cancel && in.cancel->load(std::memory_order_relaxed)) return std::nullopt;
+    if (withdrawn && withdrawn->load(std::memory_order_relaxed)) return std::nullopt;
   }
 
   result.unplaced.assign(in.unplaced.begin(), in.unplaced.end());
@@ -447,9 +448,9 @@ std::optional<NestResult> nest_pass(std::span<const std::uint32_t> order, bool w
 }
 
 void run_pass_thread(std::span<const std::uint32_t> order, bool withDeadline, const PassInputs& inputs,
-                     std::optional<NestResult>& outcome) noexcept {
+                     std::optional<NestResult>& outcome, const std::atomic<bool>* withdrawn) noexcept {
   try {
-    outcome = nest_pass(order, withDeadline, inputs);
+    outcome = nest_pass(order, withDeadline, inputs, withdrawn);
   } catch (...) {
     outcome.reset();
   }

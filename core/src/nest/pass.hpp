@@ -77,9 +77,9 @@ void block_placements(const NestPiece& block, std::int32_t rotation, std::int32_
                       std::uint64_t sheet, std::vector<Placement>& out);
 
 // One pass over `order` (indices into the pieces). Nothing when the pass fails, passes its deadline
-// (only when `withDeadline`) or sees the cancel flag.
+// (only when `withDeadline`), sees the cancel flag or sees `withdrawn` (a flag of this pass alone).
 std::optional<NestResult> nest_pass(std::span<const std::uint32_t> order, bool withDeadline,
-                                    const PassInputs& inputs);
+                                    const PassInputs& inputs, const std::atomic<bool>* withdrawn = nullptr);
 
 namespace detail {
 // The first free position (lowest row, then leftmost column) of one variant from the sheet's firstOpenRow
@@ -93,6 +93,7 @@ bool first_fit_reference(const Sheet& sheet, const PieceVariant& v, std::int64_t
 
 // The body of a pass thread: runs the pass and stores its outcome; an exception counts as no result.
 void run_pass_thread(std::span<const std::uint32_t> order, bool withDeadline, const PassInputs& inputs,
-                     std::optional<NestResult>& outcome) noexcept;
+                     std::optional<NestResult>& outcome,
+                     const std::atomic<bool>* withdrawn = nullptr) noexcept;
 
 }  // namespace quorvina::core::nest

@@ -250,18 +250,41 @@ TEST(NestRun, BatchesOfOneAndManyAgreeOnTheSameOrders) {
 namespace quorvina::core::nest {
 namespace {
 
-TEST(PassCrew, EveryPassOnceOnItsOwnThreadPerBatch) {
-  PassCrew crew;
-  for (std::size_t n : {3u, 1u, 7u, 2u, 7u, 0u, 5u}) {
-    std::vector<int> runs(n, 0);
-    std::vector<std::thread::id> ids(n);
-    crew.run(n, [&](std::size_t i) {
-      ++runs[i];
-      ids[i] = std::this_thread::get_id();
+TEST(PassCrew, RunsEveryTaskOnceLowestPassFirstAndSkipsWithdrawnOnes) {
+  for (std::size_t threads : {0u, 1u, 3u}) {
+    std::mutex mutex;
+    std::vector<std::uint32_t> ran;
+    std::atomic<bool> entered = false;
+    PassCrew crew(threads, [&](PassTask& t) {
+      entered = true;
+      std::lock_guard lock(mutex);
+      ran.push_back(t.pass);
+      t.outcome = NestResult{};
     });
-    EXPECT_EQ(runs, std::vector<int>(n, 1)) << n;
-    std::sort(ids.begin(), ids.end());
-    EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end()) << n;
+    std::vector<PassCrew::Task> tasks;
+    for (std::uint32_t p : {5u, 2u, 7u, 1u, 4u, 3u}) {
+      auto t = std::make_shared<PassTask>();
+      t->pass = p;
+      t->withdrawn = p == 4;
+      tasks.push_back(t);
+    }
+    // The first pass handed out waits for `hold`; meanwhile the others queue up, and then go lowest first.
+    std::unique_lock hold(mutex);
+    crew.start(tasks[0]);
+    while (threads > 0 && !entered) std::this_thread::yield();
+    for (std::size_t i = 1; i < tasks.size(); ++i) crew.start(tasks[i]);
+    hold.unlock();
+    std::size_t finished = 0;
+    while (finished < tasks.size()) {
+      for (const auto& t : crew.wait_finished()) {
+        ++finished;
+        EXPECT_EQ(t->outcome.has_value(), t->pass != 4) << t->pass;
+      }
+    }
+    if (threads == 0) EXPECT_EQ(ran, (std::vector<std::uint32_t>{1, 2, 3, 5, 7}));
+    if (threads == 1) EXPECT_EQ(ran, (std::vector<std::uint32_t>{5, 1, 2, 3, 7}));
+    std::sort(ran.begin(), ran.end());
+    EXPECT_EQ(ran, (std::vector<std::uint32_t>{1, 2, 3, 5, 7})) << threads;
   }
 }
 
