@@ -72,5 +72,85 @@ TEST(RandomRequests, EveryLayoutPassesTheChecker) {
   }
 }
 
+// The batch loop written out plainly, one pass after another: the results and the previews that a search
+// with `workers` passes per batch must give, however its threads run the passes.
+std::pair<NestResult, std::vector<std::string>> batch_loop(const NestRequest& req) {
+  const JobPieces job = build_pieces(req);
+  PassInputs in;
+  in.pieces = job.pieces;
+  in.unplaced = job.unplaced;
+  in.widthCells = req.widthCells;
+  in.maxLengthCells = req.maxLengthCells;
+  in.keepGarments = req.keepGarments;
+  std::optional<NestResult> best;
+  std::vector<std::uint32_t> bestOrder(job.pieces.size());
+  for (std::uint32_t i = 0; i < bestOrder.size(); ++i) bestOrder[i] = i;
+  NestRandom random;
+  std::vector<std::string> previews;
+  std::uint32_t k = 0;
+  while (k < req.totalPasses) {
+    const std::uint32_t end = std::min(k + req.workers, req.totalPasses);
+    std::vector<std::vector<std::uint32_t>> orders;
+    for (std::uint32_t p = k; p < end; ++p)
+      orders.push_back(p < 3 ? sorted_order(job.pieces, p) : perturbed_order(bestOrder, random));
+    for (std::uint32_t p = k; p < end; ++p) {
+      auto r = nest_pass(orders[p - k], p != 0, in);
+      if (r && (!best || r->lengthCells < best->lengthCells)) {
+        best = std::move(r);
+        bestOrder = orders[p - k];
+      }
+    }
+    k = end;
+    if (best && (previews.empty() || previews.back() != nest_result_json(*best)))
+      previews.push_back(nest_result_json(*best));
+  }
+  NestResult out;
+  if (best)
+    out = *best;
+  else
+    out.unplaced = job.unplaced;
+  out.passes = k;
+  return {out, previews};
+}
+
+TEST(RandomRequests, SeveralWorkersGiveTheResultsAndPreviewsOfThePlainBatchLoop) {
+  struct Log : NestSink {
+    std::vector<std::string> previews;
+    void preview(std::uint32_t, const NestResult& r) override { previews.push_back(nest_result_json(r)); }
+    void progress(std::uint32_t, std::uint32_t) override {}
+  };
+  for (std::uint32_t seed = 1; seed <= 300; ++seed) {
+    NestRequest req = generate(seed);
+    std::mt19937 gen(seed * 7919);
+    req.workers = std::uniform_int_distribution<std::uint32_t>(2, 9)(gen);
+    req.totalPasses = std::uniform_int_distribution<std::uint32_t>(1, 60)(gen);
+    req.timeLimitMs = 600000;
+    const auto [want, wantPreviews] = batch_loop(req);
+    Log log;
+    NestContext ctx;
+    ctx.sink = &log;
+    const NestResult got = nest_run(req, std::make_shared<std::atomic<bool>>(false), ctx);
+    ASSERT_EQ(nest_result_json(got), nest_result_json(want)) << "seed " << seed;
+    ASSERT_EQ(log.previews, wantPreviews) << "seed " << seed;
+  }
+}
+
+TEST(RandomRequests, TimedSearchesCountWholeBatchesOnly) {
+  // Passes run ahead of their batch are never counted: a search stopped by its time limit reports a
+  // multiple of the batch width.
+  NestRequest req = generate(3);
+  req.widthCells = 30;
+  for (std::uint32_t workers : {2u, 5u}) {
+    req.workers = workers;
+    req.totalPasses = 1000000;
+    req.timeLimitMs = 30;
+    NestContext ctx;
+    const NestResult r = nest_run(req, std::make_shared<std::atomic<bool>>(false), ctx);
+    EXPECT_EQ(r.passes % workers, 0u) << workers;
+    EXPECT_GE(r.passes, workers);
+    EXPECT_TRUE(testing::check_layout(req, r).empty());
+  }
+}
+
 }  // namespace
 }  // namespace quorvina::core::nest
