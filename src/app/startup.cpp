@@ -1,6 +1,7 @@
 #include "app/startup.hpp"
 
 #include <boost/asio/signal_set.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -13,6 +14,7 @@
 #include "host/file_scope.hpp"
 #include "host/runtime.hpp"
 #include "host/states.hpp"
+#include "platform/bridge_service.hpp"
 #include "platform/http_bridge.hpp"
 #include "platform/thread.hpp"
 #include "production/nest_jobs.hpp"
@@ -39,8 +41,8 @@ class BridgeEvents : public host::EventSink {
   platform::HttpBridge* bridge_ = nullptr;
 };
 
-platform::BridgeAnswer to_answer(host::Result<host::Reply> result) {
-  platform::BridgeAnswer a;
+platform::BridgeResponse to_answer(host::Result<host::Reply> result) {
+  platform::BridgeResponse a;
   if (!result) {
     a.status = 400;
     a.content_type = "text/plain; charset=utf-8";
@@ -56,7 +58,7 @@ platform::BridgeAnswer to_answer(host::Result<host::Reply> result) {
 }
 
 // Turns a bridge call into a command call; a JSON body that does not parse is answered at once.
-std::optional<host::Call> to_call(platform::BridgeCall& in, platform::BridgeAnswer& refusal) {
+std::optional<host::Call> to_call(platform::BridgeCall& in, platform::BridgeResponse& refusal) {
   host::Call call;
   call.name = std::move(in.command);
   call.is_json = in.is_json;
@@ -74,6 +76,26 @@ std::optional<host::Call> to_call(platform::BridgeCall& in, platform::BridgeAnsw
   }
   for (auto& [k, v] : in.headers) call.headers.add(std::move(k), std::move(v));
   return call;
+}
+
+// The bridge's limits; QUORVINA_BRIDGE_<LIMIT> in the environment overrides each (the tests make them short).
+platform::HttpLimits http_limits() {
+  platform::HttpLimits limits;
+  auto number = [](const char* name) -> std::optional<std::uint64_t> {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return std::nullopt;
+    char* end = nullptr;
+    unsigned long long n = std::strtoull(v, &end, 10);
+    if (*end) return std::nullopt;
+    return n;
+  };
+  using ms = std::chrono::milliseconds;
+  if (auto n = number("QUORVINA_BRIDGE_IDLE_MS")) limits.idle_timeout = ms(*n);
+  if (auto n = number("QUORVINA_BRIDGE_HEADER_MS")) limits.header_timeout = ms(*n);
+  if (auto n = number("QUORVINA_BRIDGE_TRANSFER_MS")) limits.transfer_timeout = ms(*n);
+  if (auto n = number("QUORVINA_BRIDGE_CONNECTIONS")) limits.max_connections = *n;
+  if (auto n = number("QUORVINA_BRIDGE_EVENT_BACKLOG")) limits.event_backlog = *n;
+  return limits;
 }
 
 // Work that runs once the main loop is ready.
@@ -111,7 +133,7 @@ void run(int argc, char** argv) {
   register_states(app);
   host::Dispatcher dispatcher(app, runtime, command_table());
 
-  std::vector<std::pair<std::string, std::string>> page_headers = {
+  platform::HeaderFields page_headers = {
       {"Content-Security-Policy", host::content_security_policy(app.config())},
       {"Cross-Origin-Opener-Policy", "same-origin"},
       {"Cross-Origin-Embedder-Policy", "credentialless"},
@@ -121,8 +143,8 @@ void run(int argc, char** argv) {
       if (a.path == path) return platform::BridgeFile{std::string(a.content_type), a.brotli};
     return std::nullopt;
   };
-  auto ipc = [&runtime, &dispatcher](platform::BridgeCall in, platform::HttpBridge::Respond respond) {
-    platform::BridgeAnswer refusal;
+  auto ipc = [&runtime, &dispatcher](platform::BridgeCall in, platform::BridgeService::Respond respond) {
+    platform::BridgeResponse refusal;
     auto call = to_call(in, refusal);
     if (!call) {
       respond(std::move(refusal));
@@ -133,14 +155,16 @@ void run(int argc, char** argv) {
         [&dispatcher, call = std::make_shared<host::Call>(std::move(*call)), respond]() mutable {
           bool taken = dispatcher.invoke_handler(
               std::move(*call), [respond](host::Result<host::Reply> r) { respond(to_answer(std::move(r))); });
-          if (!taken) respond(platform::BridgeAnswer{404, "text/plain; charset=utf-8", "command not found"});
+          if (!taken)
+            respond(platform::BridgeResponse{404, "text/plain; charset=utf-8", {}, "command not found"});
         });
   };
+  platform::BridgeService service(ipc, files, page_headers);
 
   // Queued before the bridge can queue any call, so that it runs first once the loop is ready: the commands
   // rely on the states it registers.
   runtime.post_main([&app] { setup_hooks(app); });
-  platform::HttpBridge bridge(ipc, files, page_headers);
+  platform::HttpBridge bridge(service, http_limits());
   std::uint16_t port = 0;
   try {
     port = bridge.start();

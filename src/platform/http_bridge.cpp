@@ -1,8 +1,9 @@
 #include "platform/http_bridge.hpp"
 
-#include <brotli/decode.h>
 #include <sys/random.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/beast.hpp>
@@ -10,6 +11,9 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+#include "platform/http_request_reader.hpp"
 
 namespace quorvina::platform {
 
@@ -17,9 +21,10 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::uint64_t kBodyLimit = std::uint64_t{4} << 30;  // 4 GiB
-constexpr std::uint64_t kDirectBody = 64 * 1024;
+constexpr std::uint64_t kDirectBody = 64 * 1024;  // larger bodies go straight into their string
+constexpr std::size_t kBodyStep = 4u << 20;       // read in steps, each with its own time limit
 
 std::string random_token() {
   unsigned char bytes[16];
@@ -39,32 +44,6 @@ std::string random_token() {
 
 namespace {
 
-bool same_secret(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
-std::optional<std::string> brotli_decode(std::string_view in) {
-  BrotliDecoderState* s = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-  if (!s) return std::nullopt;
-  std::string out;
-  const uint8_t* next_in = reinterpret_cast<const uint8_t*>(in.data());
-  size_t avail_in = in.size();
-  BrotliDecoderResult r;
-  do {
-    uint8_t chunk[1 << 16];
-    uint8_t* next_out = chunk;
-    size_t avail_out = sizeof chunk;
-    r = BrotliDecoderDecompressStream(s, &avail_in, &next_in, &avail_out, &next_out, nullptr);
-    out.append(reinterpret_cast<char*>(chunk), sizeof chunk - avail_out);
-  } while (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
-  BrotliDecoderDestroyInstance(s);
-  if (r != BROTLI_DECODER_RESULT_SUCCESS) return std::nullopt;
-  return out;
-}
-
 std::string_view query_value(std::string_view target, std::string_view key) {
   auto q = target.find('?');
   if (q == std::string_view::npos) return {};
@@ -80,34 +59,65 @@ std::string_view query_value(std::string_view target, std::string_view key) {
   return {};
 }
 
-// One open /events stream; frames are written one after another on the connection's strand.
+// Holds one of the bridge's connection places for as long as it lives.
+class Slot {
+ public:
+  explicit Slot(std::shared_ptr<std::atomic<std::size_t>> open) : open_(std::move(open)) { ++*open_; }
+  ~Slot() { --*open_; }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> open_;
+};
+
+// One open /events stream. Frames are written one after another on the stream's strand; a client that
+// lets more than `backlog` bytes wait is disconnected, so a client that never reads costs a bounded amount.
 struct EventStream : std::enable_shared_from_this<EventStream> {
-  explicit EventStream(tcp::socket s) : socket(std::move(s)) {}
+  EventStream(tcp::socket s, std::size_t backlog, std::shared_ptr<Slot> slot)
+      : socket(std::move(s)), backlog(backlog), slot(std::move(slot)) {}
   tcp::socket socket;
+  std::size_t backlog;
+  std::shared_ptr<Slot> slot;
   std::deque<std::string> queue;
+  std::size_t queued = 0;
   bool writing = false;
   bool closed = false;
 
-  void send(std::string frame) {
-    asio::post(socket.get_executor(), [self = shared_from_this(), frame = std::move(frame)]() mutable {
+  void send(std::shared_ptr<const std::string> frame) {
+    asio::post(socket.get_executor(), [self = shared_from_this(), frame = std::move(frame)] {
       if (self->closed) return;
-      self->queue.push_back(std::move(frame));
+      if (self->queued + frame->size() > self->backlog) {
+        self->close();
+        return;
+      }
+      self->queued += frame->size();
+      self->queue.push_back(*frame);
       if (!self->writing) self->write_next();
     });
   }
+  void close() {
+    closed = true;
+    queue.clear();
+    queued = 0;
+    beast::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+    slot.reset();
+  }
   void write_next() {
-    if (queue.empty()) {
+    if (queue.empty() || closed) {
       writing = false;
       return;
     }
     writing = true;
     asio::async_write(socket, asio::buffer(queue.front()),
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        if (self->closed) return;
+                        self->queued -= self->queue.front().size();
                         self->queue.pop_front();
                         if (ec) {
-                          self->closed = true;
-                          self->queue.clear();
-                          self->writing = false;
+                          self->close();
                           return;
                         }
                         self->write_next();
@@ -115,197 +125,229 @@ struct EventStream : std::enable_shared_from_this<EventStream> {
   }
 };
 
+// One HTTP connection and what it has read ahead.
+struct Connection {
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  std::shared_ptr<Slot> slot;
+};
+
+// A fault of the request itself, which is answered, rather than of the connection, which is closed.
+bool request_fault(const beast::error_code& ec) {
+  static const auto& http_errors = beast::error_code(http::error::bad_target).category();
+  return ec.category() == http_errors && ec != http::error::end_of_stream &&
+         ec != http::error::partial_message;
+}
+
+constexpr int kHeadRead = 0;
+constexpr int kClosed = -1;
+
 }  // namespace
 
 struct HttpBridge::Impl {
-  IpcHandler ipc;
-  FileLookup files;
-  std::vector<std::pair<std::string, std::string>> page_headers;
+  const BridgeService& service;
+  HttpLimits limits;
   std::string token = random_token();
   std::uint16_t port = 0;
   std::string host;
+  std::shared_ptr<std::atomic<std::size_t>> open = std::make_shared<std::atomic<std::size_t>>(0);
+  std::mutex streams_m;
+  std::vector<std::weak_ptr<EventStream>> streams;
 
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::vector<std::thread> threads;
-  std::mutex streams_m;
-  std::vector<std::weak_ptr<EventStream>> streams;
 
-  template <class CompletionToken>
-  auto async_ipc(BridgeCall call, CompletionToken&& token) {
-    return asio::async_initiate<CompletionToken, void(BridgeAnswer)>(
-        [this](auto handler, BridgeCall call) {
-          auto ex = asio::get_associated_executor(handler, io.get_executor());
-          auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          ipc(std::move(call), [h, ex](BridgeAnswer a) {
-            asio::post(ex, [h, a = std::move(a)]() mutable { std::move (*h)(std::move(a)); });
-          });
-        },
-        token, std::move(call));
+  Impl(const BridgeService& s, HttpLimits l) : service(s), limits(l) {}
+
+  // Who may make a request over this transport: /ipc/ calls with the token header, /events with the token
+  // in its query, both naming this server's Host; files are open to any local client.
+  bool allowed(const BridgeRequest& head, Route) const {
+    std::string_view path = head.path();
+    bool ipc = path.starts_with("/ipc/");
+    if (!ipc && path != "/events") return true;
+    if (head.header("Host") != std::optional<std::string_view>(host)) return false;
+    std::string_view given =
+        ipc ? head.header("x-quorvina-token").value_or("") : query_value(head.target, "token");
+    return same_secret(given, token);
   }
 
-  http::response<http::string_body> plain(unsigned status, std::string text, unsigned version) {
-    http::response<http::string_body> res{static_cast<http::status>(status), version};
-    res.set(http::field::content_type, "text/plain; charset=utf-8");
-    res.set(http::field::cache_control, "no-store");
-    res.body() = std::move(text);
-    return res;
-  }
-
-  bool trusted_host(const http::request<http::string_body>& req) const {
-    auto it = req.find(http::field::host);
-    return it != req.end() && it->value() == host;
-  }
-
-  http::response<http::string_body> serve_file(const http::request<http::string_body>& req,
-                                               std::string_view path) {
-    if (path == "/") path = "/index.html";
-    auto file = files(path);
-    if (!file) return plain(404, "not found", req.version());
-    http::response<http::string_body> res{http::status::ok, req.version()};
-    res.set(http::field::content_type, file->content_type);
-    for (const auto& [k, v] : page_headers) res.set(k, v);
-    auto accept = req[http::field::accept_encoding];
-    if (accept.find("br") != beast::string_view::npos) {
-      res.set(http::field::content_encoding, "br");
-      res.body().assign(file->brotli.data(), file->brotli.size());
-    } else {
-      auto plain_bytes = brotli_decode(file->brotli);
-      if (!plain_bytes) return plain(500, "damaged file", req.version());
-      res.body() = std::move(*plain_bytes);
-    }
-    res.set(http::field::vary, "Accept-Encoding");
-    return res;
-  }
-
-  asio::awaitable<void> session(tcp::socket socket) {
-    beast::flat_buffer buffer;
+  // A connection's life: read the head, check it, read the body or refuse, route, answer; again while the
+  // client keeps the connection alive.
+  asio::awaitable<void> serve(Connection c) {
     for (;;) {
-      http::request_parser<http::string_body> parser;
-      parser.header_limit(1u << 20);
-      parser.body_limit(kBodyLimit);
-      auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, use_tuple);
-      if (!ec) {
-        auto& head = parser.get();
-        if (beast::iequals(head[http::field::expect], "100-continue")) {
-          static const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
-          auto [cec, cn] = co_await asio::async_write(socket, asio::buffer(go_on), use_tuple);
-          if (cec) co_return;
-        }
-        auto length = parser.content_length();
-        if (length && *length > kDirectBody && *length <= kBodyLimit) {
-          // A large body goes straight from the socket into its one string.
-          std::string body;
-          body.resize_and_overwrite(*length, [](char*, std::size_t size) { return size; });
-          std::size_t have = std::min<std::size_t>(buffer.size(), *length);
-          std::memcpy(body.data(), buffer.data().data(), have);
-          buffer.consume(have);
-          auto [rec, rn] =
-              co_await asio::async_read(socket, asio::buffer(body.data() + have, *length - have), use_tuple);
-          if (rec) co_return;
-          parser.get().body() = std::move(body);
-        } else if (!parser.is_done()) {
-          std::tie(ec, n) = co_await http::async_read(socket, buffer, parser, use_tuple);
-        }
-      }
-      if (ec) {
-        if (ec == http::error::body_limit || ec == http::error::header_limit) {
-          auto res = plain(413, "too large", 11);
-          res.prepare_payload();
-          co_await http::async_write(socket, res, use_tuple);
-        }
+      RequestReader reader(limits.head_limit, limits.body_limit);
+      int head = co_await read_head(c, reader);
+      if (head == kClosed) co_return;
+      if (head != kHeadRead) {
+        co_await write(c, BridgeResponse::text(head, "bad request"), false, 11);
         co_return;
       }
-      http::request<http::string_body> req = parser.release();
-      std::string target(req.target());
-      std::string path = target.substr(0, target.find('?'));
-      bool keep_alive = req.keep_alive();
-      http::response<http::string_body> res;
-
-      if (path.starts_with("/ipc/")) {
-        auto tok = req["x-quorvina-token"];
-        if (!trusted_host(req) || !same_secret(std::string_view(tok.data(), tok.size()), token)) {
-          res = plain(403, "forbidden", req.version());
-        } else if (req.method() != http::verb::post) {
-          res = plain(405, "method not allowed", req.version());
-        } else {
-          BridgeCall call;
-          call.command = path.substr(5);
-          auto type = req[http::field::content_type];
-          call.is_json = beast::iequals(type.substr(0, type.find(';')), "application/json");
-          for (const auto& field : req) {
-            auto name = field.name_string();
-            if (name.size() >= 2 && (name[0] == 'x' || name[0] == 'X') && name[1] == '-')
-              call.headers.emplace_back(std::string(name), std::string(field.value()));
-          }
-          call.body = std::move(req.body());
-          BridgeAnswer answer = co_await async_ipc(std::move(call), asio::use_awaitable);
-          res = http::response<http::string_body>{static_cast<http::status>(answer.status), req.version()};
-          res.set(http::field::content_type, answer.content_type);
-          res.set(http::field::cache_control, "no-store");
-          res.body() = std::move(answer.body);
-        }
-      } else if (path == "/events") {
-        auto tok = query_value(target, "token");
-        if (!trusted_host(req) || !same_secret(tok, token)) {
-          res = plain(403, "forbidden", req.version());
-        } else {
-          static const std::string head =
-              "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
-              "Connection: close\r\n\r\n: open\n\n";
-          auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(head), use_tuple);
-          if (wec) co_return;
-          auto stream = std::make_shared<EventStream>(std::move(socket));
-          std::lock_guard lock(streams_m);
-          std::erase_if(streams, [](const auto& w) { return w.expired(); });
-          streams.push_back(stream);
-          // The stream lives on while emit() holds it or a write is pending; keep it until the peer leaves.
-          asio::co_spawn(stream->socket.get_executor(), watch(stream), asio::detached);
-          co_return;
-        }
-      } else if (req.method() == http::verb::get || req.method() == http::verb::head) {
-        res = serve_file(req, path);
-      } else {
-        res = plain(405, "method not allowed", req.version());
+      BridgeRequest& request = reader.request();
+      bool keep_alive = reader.keep_alive();
+      Route route = BridgeService::route(request);
+      auto access = [this](const BridgeRequest& h, Route r) { return allowed(h, r); };
+      if (auto refusal = BridgeService::admit(request, route, access)) {
+        // A refused body is never read, so the connection cannot go on past it.
+        bool go_on = keep_alive && reader.is_done();
+        if (!co_await write(c, std::move(*refusal), go_on, reader.version()) || !go_on) co_return;
+        continue;
       }
-      res.keep_alive(keep_alive);
-      res.prepare_payload();
-      auto [wec, wn] = co_await http::async_write(socket, res, use_tuple);
-      if (wec || !keep_alive) co_return;
+      if (route == Route::Events) {
+        co_await open_events(std::move(c));
+        co_return;
+      }
+      if (int body = co_await read_body(c, reader); body != kHeadRead) {
+        if (body != kClosed) co_await write(c, BridgeResponse::text(body, "bad request"), false, 11);
+        co_return;
+      }
+      BridgeResponse response = co_await answer(std::move(request), route);
+      if (!co_await write(c, std::move(response), keep_alive, reader.version()) || !keep_alive) co_return;
     }
   }
 
-  // Holds an event stream open until the peer closes it.
-  static asio::awaitable<void> watch(std::shared_ptr<EventStream> stream) {
+  // Waits for a request to begin (the idle limit), then for the rest of its head (the header limit).
+  asio::awaitable<int> read_head(Connection& c, RequestReader& reader) {
+    if (c.buffer.size() == 0) {
+      c.stream.expires_after(limits.idle_timeout);
+      auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(16 * 1024), use_tuple);
+      if (ec) co_return kClosed;
+      c.buffer.commit(n);
+    }
+    c.stream.expires_after(limits.header_timeout);
+    auto [ec, n] = co_await http::async_read_header(c.stream, c.buffer, reader, use_tuple);
+    if (!ec) co_return kHeadRead;
+    co_return request_fault(ec) ? refusal_status(ec) : kClosed;
+  }
+
+  // Reads the body of an admitted request, after "100 Continue" when the client waits for it.
+  asio::awaitable<int> read_body(Connection& c, RequestReader& reader) {
+    if (reader.is_done()) co_return kHeadRead;
+    if (reader.expects_continue()) {
+      static const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+      c.stream.expires_after(limits.transfer_timeout);
+      auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(go_on), use_tuple);
+      if (ec) co_return kClosed;
+    }
+    auto length = reader.content_length();
+    std::string& body = reader.request().body;
+    if (length && *length > kDirectBody) {
+      // A large body goes straight from the socket into its one string.
+      try {
+        body.resize_and_overwrite(static_cast<std::size_t>(*length),
+                                  [](char*, std::size_t size) { return size; });
+      } catch (const std::exception&) {
+        co_return 413;
+      }
+      std::size_t have = std::min<std::size_t>(c.buffer.size(), body.size());
+      std::memcpy(body.data(), c.buffer.data().data(), have);
+      c.buffer.consume(have);
+      while (have < body.size()) {
+        std::size_t step = std::min(kBodyStep, body.size() - have);
+        c.stream.expires_after(limits.transfer_timeout);
+        auto [ec, n] = co_await asio::async_read(c.stream, asio::buffer(body.data() + have, step), use_tuple);
+        if (ec) co_return kClosed;
+        have += n;
+      }
+      co_return kHeadRead;
+    }
+    while (!reader.is_done()) {
+      c.stream.expires_after(limits.transfer_timeout);
+      auto [ec, n] = co_await http::async_read_some(c.stream, c.buffer, reader, use_tuple);
+      if (ec) co_return request_fault(ec) ? refusal_status(ec) : kClosed;
+    }
+    co_return kHeadRead;
+  }
+
+  // Hands an admitted request to the service and resumes on the connection's strand with its answer.
+  template <class CompletionToken>
+  auto async_answer(BridgeRequest request, Route route, CompletionToken&& token) {
+    return asio::async_initiate<CompletionToken, void(BridgeResponse)>(
+        [this](auto handler, BridgeRequest request, Route route) {
+          auto ex = asio::get_associated_executor(handler, io.get_executor());
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          service.answer(std::move(request), route, [h, ex](BridgeResponse r) {
+            asio::post(ex, [h, r = std::move(r)]() mutable { std::move (*h)(std::move(r)); });
+          });
+        },
+        token, std::move(request), route);
+  }
+  asio::awaitable<BridgeResponse> answer(BridgeRequest request, Route route) {
+    co_return co_await async_answer(std::move(request), route, asio::use_awaitable);
+  }
+
+  // Writes a response piece by piece, each piece with its own time limit; false when the client is gone.
+  asio::awaitable<bool> write(Connection& c, BridgeResponse r, bool keep_alive, unsigned version) {
+    http::response<http::string_body> res{static_cast<http::status>(r.status), version};
+    res.set(http::field::content_type, r.content_type);
+    for (auto& [k, v] : r.headers) res.insert(k, v);
+    res.body() = std::move(r.body);
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    http::response_serializer<http::string_body> writer{res};
+    while (!writer.is_done()) {
+      c.stream.expires_after(limits.transfer_timeout);
+      auto [ec, n] = co_await http::async_write_some(c.stream, writer, use_tuple);
+      if (ec) co_return false;
+    }
+    co_return true;
+  }
+
+  // Turns the connection into an event stream that lives until the client leaves or falls too far behind.
+  asio::awaitable<void> open_events(Connection c) {
+    static const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+        "Connection: close\r\n\r\n: open\n\n";
+    c.stream.expires_after(limits.transfer_timeout);
+    auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(head), use_tuple);
+    if (ec) co_return;
+    c.stream.expires_never();
+    auto stream = std::make_shared<EventStream>(c.stream.release_socket(), limits.event_backlog, c.slot);
+    {
+      std::lock_guard lock(streams_m);
+      std::erase_if(streams, [](const auto& w) { return w.expired(); });
+      streams.push_back(stream);
+    }
+    // The stream lives on while emit() holds it or a write is pending; keep it until the peer leaves.
     char byte;
     for (;;) {
-      auto [ec, n] = co_await stream->socket.async_read_some(asio::buffer(&byte, 1), use_tuple);
-      if (ec) break;
+      auto [rec, rn] = co_await stream->socket.async_read_some(asio::buffer(&byte, 1), use_tuple);
+      if (rec) break;
     }
-    stream->closed = true;
+    if (!stream->closed) stream->close();
   }
 
   asio::awaitable<void> accept_loop() {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    auto backoff = 10ms;
     for (;;) {
+      // At the cap, new clients wait in the listen queue until a connection ends.
+      while (*open >= limits.max_connections) {
+        pause.expires_after(20ms);
+        co_await pause.async_wait(use_tuple);
+      }
       auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), use_tuple);
+      if (ec == asio::error::operation_aborted) co_return;
       if (ec) {
-        if (ec == asio::error::operation_aborted) co_return;
+        // Out of descriptors (EMFILE) or memory: try again later, not at once.
+        pause.expires_after(backoff);
+        co_await pause.async_wait(use_tuple);
+        backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1s);
         continue;
       }
-      socket.set_option(tcp::no_delay(true));
+      backoff = 10ms;
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       auto ex = socket.get_executor();
-      asio::co_spawn(ex, session(std::move(socket)), asio::detached);
+      Connection c{beast::tcp_stream(std::move(socket)), {}, std::make_shared<Slot>(open)};
+      // Nothing a connection throws goes further than the connection: it ends, the others go on.
+      asio::co_spawn(ex, serve(std::move(c)), [](std::exception_ptr) {});
     }
   }
 };
 
-HttpBridge::HttpBridge(IpcHandler ipc, FileLookup files,
-                       std::vector<std::pair<std::string, std::string>> headers)
-    : impl_(std::make_unique<Impl>()) {
-  impl_->ipc = std::move(ipc);
-  impl_->files = std::move(files);
-  impl_->page_headers = std::move(headers);
-}
+HttpBridge::HttpBridge(const BridgeService& service, HttpLimits limits)
+    : impl_(std::make_unique<Impl>(service, limits)) {}
 
 HttpBridge::~HttpBridge() {
   stop();
@@ -318,8 +360,18 @@ std::uint16_t HttpBridge::start() {
   impl_->acceptor.listen();
   impl_->port = impl_->acceptor.local_endpoint().port();
   impl_->host = "127.0.0.1:" + std::to_string(impl_->port);
-  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
-  for (int i = 0; i < 2; ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
+  asio::co_spawn(impl_->io, impl_->accept_loop(), [](std::exception_ptr) {});
+  for (int i = 0; i < 2; ++i)
+    impl_->threads.emplace_back([this] {
+      for (;;) {
+        try {
+          impl_->io.run();
+          return;
+        } catch (...) {
+          // A handler's exception ends that handler only; the thread serves on.
+        }
+      }
+    });
   return impl_->port;
 }
 
@@ -336,7 +388,8 @@ const std::string& HttpBridge::token() const {
 }
 
 void HttpBridge::emit(std::string_view event, std::string_view payload) {
-  std::string frame = "event: " + std::string(event) + "\ndata: " + std::string(payload) + "\n\n";
+  auto frame = std::make_shared<const std::string>("event: " + std::string(event) +
+                                                   "\ndata: " + std::string(payload) + "\n\n");
   std::lock_guard lock(impl_->streams_m);
   std::erase_if(impl_->streams, [](const auto& w) { return w.expired(); });
   for (auto& w : impl_->streams)

@@ -1,43 +1,32 @@
-// The headless bridge: a loopback HTTP server that serves the page's files, takes command calls on
-// /ipc/<command> (per-launch token and Host check first) and streams events as Server-Sent Events.
+// The headless transport of the bridge: a loopback HTTP server on 127.0.0.1 that carries the requests of
+// BridgeService (files, /ipc/ calls) and streams events as Server-Sent Events on /events. Every /ipc/ call
+// carries the per-launch token in x-quorvina-token, /events carries it as ?token=, and both name the Host
+// 127.0.0.1:PORT; anything else is refused with 403 before its body is read.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
-#include <utility>
-#include <vector>
+#include <string_view>
+
+#include "platform/bridge_service.hpp"
 
 namespace quorvina::platform {
 
-struct BridgeCall {
-  std::string command;
-  bool is_json = false;  // Content-Type application/json
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;  // the x- headers
-};
-
-struct BridgeAnswer {
-  int status = 200;
-  std::string content_type = "application/json";
-  std::string body;
-};
-
-struct BridgeFile {
-  std::string content_type;
-  std::string_view brotli;  // the file, Brotli-compressed
+struct HttpLimits {
+  std::chrono::milliseconds idle_timeout{30'000};      // waiting for a request to begin
+  std::chrono::milliseconds header_timeout{10'000};    // from a request's first byte to the end of its head
+  std::chrono::milliseconds transfer_timeout{30'000};  // without progress while a body or an answer moves
+  std::size_t max_connections = 256;                   // open connections, event streams included
+  std::uint32_t head_limit = 1u << 20;                 // request line and fields together
+  std::uint64_t body_limit = std::uint64_t{4} << 30;   // 4 GiB
+  std::size_t event_backlog = 8u << 20;                // event bytes waiting for one slow /events client
 };
 
 class HttpBridge {
  public:
-  using Respond = std::function<void(BridgeAnswer)>;
-  using IpcHandler = std::function<void(BridgeCall, Respond)>;
-  using FileLookup = std::function<std::optional<BridgeFile>(std::string_view path)>;
-
-  // `headers` go with every served file (the page's security policy).
-  HttpBridge(IpcHandler ipc, FileLookup files, std::vector<std::pair<std::string, std::string>> headers);
+  explicit HttpBridge(const BridgeService& service, HttpLimits limits = {});
   ~HttpBridge();
 
   // Binds 127.0.0.1 on a port chosen by the system and starts serving; returns the port.
