@@ -8,11 +8,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "support/host.hpp"
 
 using quorvina::testing::Host;
+using quorvina::testing::mode_bits;
 using quorvina::testing::put;
 using quorvina::testing::Response;
 using quorvina::testing::slurp;
@@ -136,8 +138,9 @@ TEST(Files, FailedTemporaryWriteLeavesTheOldTarget) {
 TEST(Files, WriteCutShortByTheFileSizeLimitLeavesTheOldTarget) {
   const std::string old_bytes = pattern(100000, 4);
   DocumentHost setup("c.qvd", old_bytes);
-  // The host inherits a 1 MiB file-size limit and ignores SIGXFSZ, so its write fails with EFBIG.
-  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  // The host inherits a 1 MiB file-size limit with the default action of SIGXFSZ, which ends a process: the
+  // host ignores the signal itself, so its write fails with EFBIG and is answered.
+  auto old_handler = ::signal(SIGXFSZ, SIG_DFL);
   rlimit old_limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
   rlimit small = old_limit;
@@ -163,6 +166,80 @@ TEST(Files, WriteCutShortByTheFileSizeLimitLeavesTheOldTarget) {
   auto ok = write_file(*host, setup.doc, "small");
   EXPECT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(slurp(setup.doc), "small");
+}
+
+TEST(Files, ReplacedDocumentKeepsItsModeAndOwner) {
+  DocumentHost setup("privado.qvd", "old");
+  Host host(setup.options());
+  ASSERT_EQ(host.invoke("initial_file").status, 200);
+  for (mode_t mode : {0600, 0640, 0444, 0664}) {
+    ASSERT_EQ(::chmod(setup.doc.c_str(), mode), 0);
+    const std::string bytes = pattern(70000, static_cast<int>(mode));
+    auto w = write_file(host, setup.doc, bytes);
+    ASSERT_EQ(w.status, 200) << w.body;
+    EXPECT_EQ(slurp(setup.doc), bytes);
+    EXPECT_EQ(mode_bits(setup.doc), mode) << std::oct << mode;
+  }
+  // Running as root, the host gives the new file the owner and group of the old one.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(setup.doc.c_str(), 4321, 4322), 0);
+    ASSERT_EQ(write_file(host, setup.doc, "otro dueño").status, 200);
+    struct stat st {};
+    ASSERT_EQ(::stat(setup.doc.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+  }
+}
+
+TEST(Files, NewDocumentFollowsTheUmask) {
+  DocumentHost setup("nuevo.qvd");
+  const mode_t old_mask = ::umask(027);
+  std::optional<Host> host;
+  try {
+    host.emplace(setup.options());
+  } catch (...) {
+  }
+  ::umask(old_mask);
+  ASSERT_TRUE(host);
+  ASSERT_EQ(host->invoke("initial_file").status, 200);
+  ASSERT_EQ(write_file(*host, setup.doc, "nuevo").status, 200);
+  EXPECT_EQ(mode_bits(setup.doc), 0640u);
+}
+
+// read_file with a time limit: a read that hangs ends the host and fails the test instead of the suite.
+std::optional<Response> read_within(Host& host, const fs::path& path, std::chrono::seconds limit) {
+  auto pending = std::async(std::launch::async, [&] { return read_file(host, path); });
+  if (pending.wait_for(limit) == std::future_status::ready) return pending.get();
+  ADD_FAILURE() << "read_file of " << path << " did not answer";
+  host.kill();
+  try {
+    pending.get();
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+TEST(Files, ReadRefusesWhatIsNotARegularFileAtOnce) {
+  // A FIFO named on the command line: opening it for reading would wait for a writer for ever.
+  DocumentHost setup("tubo.qvd");
+  ASSERT_EQ(::mkfifo(setup.doc.c_str(), 0600), 0);
+  Host host(setup.options());
+  ASSERT_EQ(host.invoke("initial_file").status, 200);
+  // The library file as a link to a device that never ends.
+  const fs::path library = host.documents() / "Biblioteca Quorvina.qvlib";
+  fs::create_symlink("/dev/zero", library);
+  for (const fs::path& path : {setup.doc, library}) {
+    auto r = read_within(host, path, std::chrono::seconds(20));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, "No se pudo leer " + path.native() + ": not a regular file");
+  }
+  // The host is still there for the next call.
+  fs::remove(library);
+  put(library, "biblioteca");
+  auto ok = read_within(host, library, std::chrono::seconds(20));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body, "biblioteca");
 }
 
 TEST(Files, FailedMoveDeletesTheTemporary) {

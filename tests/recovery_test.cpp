@@ -18,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using quorvina::testing::Host;
+using quorvina::testing::mode_bits;
 using quorvina::testing::percent_encode;
 using quorvina::testing::put;
 using quorvina::testing::Response;
@@ -286,25 +287,84 @@ TEST(Recovery, SaveThatFailsPartWayKeepsThePreviousCopy) {
     EXPECT_TRUE(read.body == v1);
   }
   {
-    // Without it the host is killed in the middle of the write: a crash at the worst moment.
+    // Without the trap the host ignores the signal itself: the same answer, and it serves the next call.
     Host h(Host::Options{.root = root.path(), .executable = limited_launcher(scripts.path(), 1024, false)});
     ASSERT_EQ(save(h, "doc", v1, {{"n", 3}}).status, 200);
     const std::string own = session_of(h, "doc") + "_doc";
-    EXPECT_THROW(save(h, "doc", random_bytes(4 << 20, 9), {{"n", 4}}), std::exception);
-    for (int i = 0; i < 100 && ::kill(h.pid(), 0) == 0; ++i) std::this_thread::sleep_for(20ms);
+    auto r = save(h, "doc", random_bytes(4 << 20, 9), {{"n", 4}});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "No se pudo hacer la copia de seguridad: File too large (os error 27)");
     EXPECT_TRUE(slurp(folder / (own + ".copia")) == v1);
     EXPECT_EQ(slurp(folder / (own + ".json")), R"({"n":3})");
+    EXPECT_EQ(h.invoke("recovery_list").status, 200);
+  }
+  {
+    // Killed while it writes the next copy: a crash at the worst moment leaves the old copy or the new one.
+    Host h(Host::Options{.root = root.path()});
+    ASSERT_EQ(save(h, "doc", v1, {{"n", 5}}).status, 200);
+    const std::string own = session_of(h, "doc") + "_doc";
+    const std::string v2 = random_bytes(64 << 20, 10);
+    std::thread saving([&] {
+      try {
+        save(h, "doc", v2, {{"n", 6}});
+      } catch (...) {
+      }
+    });
+    const fs::path temp = folder / (own + ".tmp");
+    std::error_code ec;
+    for (int i = 0; i < 20000 && !(fs::file_size(temp, ec) > 0 && !ec); ++i)
+      std::this_thread::sleep_for(std::chrono::microseconds(250));
+    h.kill(SIGKILL);
+    saving.join();
+    const std::string copy = slurp(folder / (own + ".copia"));
+    EXPECT_TRUE(copy == v1 || copy == v2);
   }
   // The earlier copies are whole for the next instance.
   for (const auto& e : fs::directory_iterator(folder))
     if (e.path().extension() == ".alive") set_mtime(e.path(), Clock::now() - 80s);
   Host next(Host::Options{.root = root.path()});
   auto list = next.invoke("recovery_list").json();
-  ASSERT_EQ(list.size(), 2u) << list.dump();
+  ASSERT_EQ(list.size(), 3u) << list.dump();
   for (const auto& e : list) {
     auto read = next.invoke("recovery_read", {{"id", e["id"]}});
     ASSERT_EQ(read.status, 200);
-    EXPECT_TRUE(read.body == v1) << e["id"];
+    EXPECT_TRUE(read.body == v1 || read.body.size() == (64u << 20)) << e["id"];
+  }
+}
+
+TEST(Recovery, CopiesAndTheirFolderAreTheUsersAlone) {
+  // Whatever the umask, and also over a folder and files that an older build left open to others.
+  for (bool left_open : {false, true}) {
+    TempDir root;
+    const fs::path folder = recovery_folder(root.path());
+    if (left_open) {
+      fs::create_directories(folder);
+      ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    }
+    const mode_t old_mask = ::umask(0);
+    std::optional<Host> h;
+    try {
+      h.emplace(Host::Options{.root = root.path()});
+    } catch (...) {
+    }
+    ::umask(old_mask);
+    ASSERT_TRUE(h);
+    ASSERT_EQ(save(*h, "doc", "privado", {{"path", nullptr}}).status, 200);
+    const std::string s = session_of(*h, "doc");
+    if (left_open) {
+      // Copies of an older build, written open to others, become private when they are written again.
+      for (const char* ext : {".copia", ".json", ".tmp"}) {
+        put(folder / (s + "_doc" + ext), "old");
+        ASSERT_EQ(::chmod((folder / (s + "_doc" + ext)).c_str(), 0666), 0);
+      }
+      ASSERT_EQ(::chmod(wait_alive(folder, s).c_str(), 0666), 0);
+      ASSERT_EQ(save(*h, "doc", "privado", {{"path", nullptr}}).status, 200);
+    }
+    ASSERT_EQ(h->invoke_raw("recovery_asset", "img", {{"x-asset", "i"}, {"x-ext", "png"}}).status, 200);
+    EXPECT_EQ(mode_bits(folder), 0700u) << left_open;
+    for (const fs::path& file : {folder / (s + "_doc.copia"), folder / (s + "_doc.json"),
+                                 folder / (s + "_asset-i.png"), wait_alive(folder, s)})
+      EXPECT_EQ(mode_bits(file), 0600u) << file << " " << left_open;
   }
 }
 

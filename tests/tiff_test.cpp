@@ -174,6 +174,29 @@ TEST(Tiff, WrittenFileIsReadByRealReaders) {
   lib.close(t);
 }
 
+TEST(Tiff, FinishedFileKeepsTheModeAndOwnerOfTheOneItReplaces) {
+  Host host;
+  fs::path target = writable_target(host);
+  { std::ofstream(target) << "the old library"; }
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) ASSERT_EQ(::chown(target.c_str(), 4321, 4322), 0);
+  std::uint32_t job = begin(host, target, meta(10, 10, {}, {}));
+  // Nobody else can open the file while it is written either.
+  EXPECT_EQ(quorvina::testing::mode_bits(target.string() + ".tmp"), 0600u);
+  ASSERT_EQ(rows(host, job, band(10, 0, 10, 0)).body, "null");
+  auto fin = host.invoke("tiff_finish", {{"job", job}});
+  ASSERT_EQ(fin.status, 200) << fin.body;
+  EXPECT_EQ(quorvina::testing::mode_bits(target), 0600u);
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  if (as_root) {
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+  }
+  EXPECT_NE(quorvina::testing::slurp(target), "the old library");
+}
+
 TEST(Tiff, BandChecksAndJobHeader) {
   Host host;
   fs::path target = writable_target(host);

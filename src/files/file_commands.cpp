@@ -4,14 +4,10 @@
 
 #include <fcntl.h>
 #include <glib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <set>
 
@@ -33,41 +29,14 @@ Result<Reply> fail(std::string text) {
   return std::unexpected(std::move(text));
 }
 
-// Reads a whole file; the failure is the system's description of the error.
+// Reads a whole regular file; the failure is the system's description of the error. A FIFO, a device or a
+// socket is refused before anything is read: it could hold the call for ever or never end.
 Result<std::string> read_whole(const std::string& path) {
   if (path.find('\0') != std::string::npos) return std::unexpected(std::string(nul_in_name));
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(os_error(errno));
-  struct stat st {};
-  // One byte more than the size so that the end shows in the first pass.
-  std::size_t want = 65536;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    want = static_cast<std::size_t>(st.st_size) + 1;
-  std::string data;
-  std::size_t used = 0;
-  int error = 0;
-  bool end = false;
-  while (!end && !error) {
-    data.resize_and_overwrite(std::max(want, used + 65536), [&](char* p, std::size_t n) {
-      while (used < n) {
-        ssize_t got = ::read(fd.get(), p + used, n - used);
-        if (got < 0) {
-          if (errno == EINTR) continue;
-          error = errno;
-          break;
-        }
-        if (got == 0) {
-          end = true;
-          break;
-        }
-        used += static_cast<std::size_t>(got);
-      }
-      return used;
-    });
-    want = used * 2;
-  }
-  if (error) return std::unexpected(os_error(error));
-  return data;
+  auto data = read_regular_file(path);
+  if (data) return std::move(*data);
+  if (data.error() == kNotRegularFile) return std::unexpected(std::string("not a regular file"));
+  return std::unexpected(os_error(data.error()));
 }
 
 // write_file calls for one target run one after another: they share the temporary file.
@@ -115,9 +84,11 @@ Result<void> replace_file(const std::string& path, std::string_view data) {
   WriteLock lock(scope_key(path));
   // A fresh file: a link left under the temporary name must not lead the write to another file. The
   // folder is flushed as far as it can be; a failure there does not fail the save.
+  // The replacement keeps the mode and owner of the file it replaces; a new file follows the umask.
   const TempFile temp{.path = path + ".tmp",
                       .flags = O_EXCL,
                       .mode = 0666,
+                      .permissions = Permissions::OfTarget,
                       .remove_first = true,
                       .folder_sync_counts = false};
   if (auto replaced = replace_durably(path, data, temp); !replaced)

@@ -1,14 +1,10 @@
 // The installed font list: folder scan, FreeType name and style reading, Unicode-aware sorting.
 #include "fonts/fonts.hpp"
 
-#include <fcntl.h>
 #include <ft2build.h>
 #include <glib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <numeric>
@@ -18,6 +14,7 @@
 #include FT_TRUETYPE_IDS_H
 #include FT_TRUETYPE_TABLES_H
 
+#include "host/durable_file.hpp"
 #include "host/file_scope.hpp"
 #include "host/utf8.hpp"
 
@@ -154,32 +151,6 @@ class FontReader {
   FT_Library library_ = nullptr;
 };
 
-// The whole content of a regular file (following links); none for anything else or a failed read.
-// Opening without blocking keeps a FIFO that carries a font name from stalling the scan.
-std::optional<std::pair<std::unique_ptr<char[]>, std::size_t>> read_regular_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return std::nullopt;
-  auto size = static_cast<std::size_t>(st.st_size);
-  auto data = std::make_unique_for_overwrite<char[]>(size == 0 ? 1 : size);
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::read(fd, data.get() + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;  // the file shrank while it was read
-    done += static_cast<std::size_t>(n);
-  }
-  return std::pair{std::move(data), done};
-}
-
 void scan_folder(const fs::path& dir, int depth, bool (*readable)(const fs::path&), const FontReader& reader,
                  std::vector<FontInfo>& out) {
   std::error_code ec;
@@ -197,10 +168,10 @@ void scan_folder(const fs::path& dir, int depth, bool (*readable)(const fs::path
       continue;
     }
     if (!has_font_extension(path) || !readable(path)) continue;
-    auto file = read_regular_file(path);
+    // Links are followed; a FIFO that carries a font name cannot stall the scan.
+    auto file = host::read_regular_file(path);
     if (!file) continue;
-    if (auto info = reader.read(std::string_view(file->first.get(), file->second), path))
-      out.push_back(std::move(*info));
+    if (auto info = reader.read(*file, path)) out.push_back(std::move(*info));
   }
 }
 

@@ -2,6 +2,7 @@
 #include "host/durable_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,11 +42,35 @@ std::expected<void, int> sync_folder(const std::filesystem::path& folder) {
   return {};
 }
 
+std::optional<FileMode> mode_of(const std::filesystem::path& target) {
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileMode{st.st_mode & 0777, st.st_uid, st.st_gid};
+}
+
+void apply_mode(int fd, const FileMode& mode) {
+  // Failures are left alone: the file was created with these bits less the umask, never wider.
+  const uid_t me = ::geteuid();
+  if (me == 0)
+    (void)::fchown(fd, mode.uid, mode.gid);
+  else if (mode.uid == me)
+    (void)::fchown(fd, static_cast<uid_t>(-1), mode.gid);
+  // After the owner: a change of owner may clear bits.
+  (void)::fchmod(fd, mode.mode);
+}
+
 std::expected<void, int> replace_durably(const std::filesystem::path& target, std::string_view bytes,
                                          const TempFile& temp, WriteFn write) {
+  // The file is created no wider than its final mode, so that nobody opens it while it is written.
+  std::optional<FileMode> kept;
+  if (temp.permissions == Permissions::OfTarget) kept = mode_of(target);
+  if (!kept && temp.permissions == Permissions::ExactlyMode)
+    kept = FileMode{temp.mode, ::geteuid(), ::getegid()};
   if (temp.remove_first) ::unlink(temp.path.c_str());
-  Fd fd(::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | temp.flags, temp.mode));
+  Fd fd(
+      ::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | temp.flags, kept ? kept->mode : temp.mode));
   if (fd.get() < 0) return std::unexpected(errno);
+  if (kept) apply_mode(fd.get(), *kept);
   if (auto written = write_all(fd.get(), bytes, write); !written) return written;
   // The bytes reach the disk before the name does.
   if (::fsync(fd.get()) != 0) return std::unexpected(errno);
@@ -59,6 +84,40 @@ std::expected<void, int> replace_durably(const std::filesystem::path& target, st
   auto synced = sync_folder(target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path());
   if (!synced && temp.folder_sync_counts) return synced;
   return {};
+}
+
+std::expected<std::string, int> read_regular_file(const std::filesystem::path& path, int flags,
+                                                  std::size_t limit) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | flags));
+  if (fd.get() < 0) return std::unexpected(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+  if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(kNotRegularFile);
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return std::unexpected(EFBIG);
+  // Reading goes one byte past the limit, so that a file that grew past it since fstat shows.
+  const std::size_t cap = limit == SIZE_MAX ? limit : limit + 1;
+  // First room for one byte more than the size: the end of a file that did not grow shows in one pass.
+  std::size_t next = std::min(cap, static_cast<std::size_t>(st.st_size) + 1);
+  std::string out;
+  std::size_t got = 0;
+  while (true) {
+    if (got == out.size()) {
+      if (got >= cap) break;
+      out.resize_and_overwrite(next, [](char*, std::size_t n) { return n; });
+      next = std::min(cap, next + next / 2 + 65536);
+    }
+    ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > limit) return std::unexpected(EFBIG);
+  out.resize(got);
+  return out;
 }
 
 }  // namespace quorvina::host

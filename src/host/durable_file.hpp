@@ -6,8 +6,11 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace quorvina::host {
@@ -37,11 +40,34 @@ std::expected<void, int> write_all(int fd, std::string_view bytes, WriteFn write
 // Flushes the entries of a folder to the disk (a file system that cannot, EINVAL, is not a failure).
 std::expected<void, int> sync_folder(const std::filesystem::path& folder);
 
+// The permission bits and owner that a replacement gets.
+enum class Permissions {
+  Umask,       // `mode` less the umask, as for any new file
+  OfTarget,    // the permission bits and, where the system lets us, the owner of the file being replaced;
+               // `mode` less the umask when there is none
+  ExactlyMode  // `mode` as it stands, whatever the umask or an older file under the temporary name
+};
+
+// The permission bits (not set-id or sticky) and the owner of a file that a replacement takes the place of.
+struct FileMode {
+  mode_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// Those of the regular file at `target` (a link is followed); none when there is no such file.
+std::optional<FileMode> mode_of(const std::filesystem::path& target);
+
+// Gives the open file `fd` the owner and group of `mode` where the host may (as root; as the file's owner,
+// its group) and then its permission bits. A file system that keeps no owners or modes is left as it is.
+void apply_mode(int fd, const FileMode& mode);
+
 // How the temporary file of a replacement is made.
 struct TempFile {
   std::filesystem::path path;
   int flags = 0;  // added to O_WRONLY | O_CREAT | O_CLOEXEC
   mode_t mode = 0666;
+  Permissions permissions = Permissions::Umask;
   bool remove_first = false;       // whatever has the name is deleted before the file is created
   bool folder_sync_counts = true;  // a failed flush of the folder after the rename fails the replacement
 };
@@ -51,5 +77,15 @@ struct TempFile {
 // errno of the step that failed.
 std::expected<void, int> replace_durably(const std::filesystem::path& target, std::string_view bytes,
                                          const TempFile& temp, WriteFn write = nullptr);
+
+// Stands for "not a regular file" among the errno values of read_regular_file.
+inline constexpr int kNotRegularFile = -1;
+
+// The whole content of a regular file, at most `limit` bytes (a larger file fails with EFBIG). The file is
+// opened without blocking (O_NONBLOCK: a FIFO never holds the call) and checked with fstat before anything
+// is read: a folder fails with EISDIR, a FIFO, device or socket with kNotRegularFile. `flags` are added to
+// O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK. Otherwise the errno of the step that failed.
+std::expected<std::string, int> read_regular_file(const std::filesystem::path& path, int flags = 0,
+                                                  std::size_t limit = SIZE_MAX);
 
 }  // namespace quorvina::host

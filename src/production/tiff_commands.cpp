@@ -66,12 +66,14 @@ void remove_quietly(const std::filesystem::path& p) {
 
 // ---- TiffWriter ----
 
-std::expected<TiffWriter, int> TiffWriter::create(const std::string& path) {
+std::expected<TiffWriter, int> TiffWriter::create(const std::string& path,
+                                                  const std::optional<FileMode>& mode) {
   if (path.find('\0') != std::string::npos) return std::unexpected(EINVAL);
   // A fresh file: a link left under the temporary name must not lead the job to write elsewhere.
   ::unlink(path.c_str());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, mode ? mode->mode : 0666);
   if (fd < 0) return std::unexpected(errno);
+  if (mode) apply_mode(fd, *mode);
   TiffWriter w;
   w.fd_ = fd;
   w.buffer_ = std::make_unique_for_overwrite<unsigned char[]>(kBufferSize);
@@ -244,7 +246,8 @@ Result<Reply> tiff_begin(Call& call, App& app) {
   if (!prefix) return std::unexpected(std::move(prefix.error()));
 
   std::string temp = path + ".tmp";
-  auto writer = TiffWriter::create(temp);
+  // The finished file keeps the mode and owner of the one it replaces; a new one follows the umask.
+  auto writer = TiffWriter::create(temp, mode_of(path));
   if (!writer) return save_failure(writer.error());
   if (auto w = writer->write(*prefix); !w) return save_failure(w.error());
 

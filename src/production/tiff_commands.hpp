@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "host/command.hpp"
+#include "host/durable_file.hpp"
 
 namespace quorvina::production {
 
@@ -40,8 +42,10 @@ class TiffWriter {
  public:
   static constexpr std::size_t kBufferSize = 1 << 20;
 
-  // Creates (or truncates) the file for writing.
-  static std::expected<TiffWriter, int> create(const std::string& path);
+  // Creates the file for writing, in place of whatever had its name: with `mode` (host::apply_mode) when
+  // given, else 0666 less the umask.
+  static std::expected<TiffWriter, int> create(const std::string& path,
+                                               const std::optional<host::FileMode>& mode = std::nullopt);
   TiffWriter(TiffWriter&&) noexcept;
   TiffWriter& operator=(TiffWriter&&) noexcept;
   ~TiffWriter();

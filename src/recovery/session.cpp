@@ -12,8 +12,10 @@
 namespace quorvina::recovery {
 
 bool touch_alive(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return false;
+  // Private like every file of the folder, also when an older build left it open to others.
+  (void)::fchmod(fd, 0600);
   // Truncating an empty file need not touch it everywhere; set the time explicitly.
   bool ok = ::futimens(fd, nullptr) == 0;
   ok = ::close(fd) == 0 && ok;

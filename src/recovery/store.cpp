@@ -83,10 +83,19 @@ Result<fs::path> recovery_dir() {
 Result<fs::path> recovery_dir_in(const fs::path& data_dir) {
   fs::path folder = data_dir / "recuperacion";
   std::error_code ec;
-  bool created = fs::create_directories(folder, ec);
+  bool created = fs::create_directories(data_dir, ec);
   if (ec) return os_failure(ec.value());
-  // create_directories accepts an existing path of any kind; only a folder will do.
-  if (!fs::is_directory(folder, ec)) return os_failure(ec ? ec.value() : ENOTDIR);
+  // The copies are the user's unsaved documents: the folder is the user's alone.
+  if (::mkdir(folder.c_str(), 0700) == 0)
+    created = true;
+  else if (errno != EEXIST)
+    return os_failure(errno);
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return os_failure(errno);
+  // An existing path of any other kind will not do.
+  if (!S_ISDIR(st.st_mode)) return os_failure(ENOTDIR);
+  // A folder left open to others by an older build is closed, when it is ours.
+  if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) (void)::chmod(folder.c_str(), 0700);
   // New folders reach the disk with their names, or a crash could take the copies inside with them.
   if (created)
     for (fs::path p = folder; p.has_relative_path() && p != data_dir.parent_path(); p = p.parent_path())
@@ -173,40 +182,20 @@ Result<void> write_atomic(const fs::path& target, std::string_view bytes, WriteF
   const fs::path temp = temp_path(target);
   std::lock_guard lock(lock_for(temp));
   // A link under the temporary name is refused rather than followed out of the folder.
-  const host::TempFile file{.path = temp, .flags = O_TRUNC | O_NOFOLLOW, .mode = 0644};
+  // Copies are private to the user, whatever the umask or a temporary file left by an older build.
+  const host::TempFile file{.path = temp,
+                            .flags = O_TRUNC | O_NOFOLLOW,
+                            .mode = 0600,
+                            .permissions = host::Permissions::ExactlyMode};
   if (auto replaced = host::replace_durably(target, bytes, file, write); !replaced)
     return backup_failure(replaced.error());
   return {};
 }
 
 Result<std::string> read_store_file(const fs::path& path, std::size_t limit) {
-  // O_NONBLOCK keeps a named pipe from holding the call; only regular files are read.
-  host::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (fd.get() < 0) return os_failure(errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return os_failure(errno);
-  if (S_ISDIR(st.st_mode)) return os_failure(EISDIR);
-  if (!S_ISREG(st.st_mode)) return os_failure(EINVAL);
-  if (static_cast<std::uint64_t>(st.st_size) > limit) return os_failure(EFBIG);
-  std::string out;
-  out.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t got = 0;
-  while (true) {
-    if (got == out.size()) {
-      // The file may have grown since fstat; read on in steps until the end.
-      if (out.size() >= limit) break;
-      out.resize(std::min(limit, out.size() + 65536));
-    }
-    ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_failure(errno);
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  out.resize(got);
-  return out;
+  auto data = host::read_regular_file(path, O_NOFOLLOW, limit);
+  if (data) return std::move(*data);
+  return os_failure(data.error() == host::kNotRegularFile ? EINVAL : data.error());
 }
 
 bool valid_meta(std::string_view text) {

@@ -64,6 +64,16 @@ inline void write_program(const fs::path& p, std::string_view text, bool executa
   fs::permissions(p, executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
 }
 
+// The permission bits (with set-id and sticky) of a path, links followed; 0 with a failure when it has none.
+inline mode_t mode_bits(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) {
+    ADD_FAILURE() << "no file at " << p;
+    return 0;
+  }
+  return st.st_mode & 07777;
+}
+
 // Sets a file's last-write time (of a link itself, not of what it points to).
 inline void set_mtime(const fs::path& p, std::chrono::system_clock::time_point t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
