@@ -270,7 +270,56 @@ struct PassSheet {
   std::vector<std::int32_t> gaps;
 };
 
+// The working memory of the passes of one thread, kept from pass to pass so that a pass mostly reuses
+// row buffers that are already in this core's caches instead of allocating thousands of small ones.
+struct PassScratch {
+  std::vector<PassSheet> sheets;
+  std::vector<RunRow> spare;  // emptied rows, capacity kept
+
+  // One empty sheet; every row of the previous pass goes back to the spares.
+  void reset(std::int32_t width) {
+    for (PassSheet& s : sheets) {
+      for (RunRow& row : s.sheet.rows) {
+        if (row.capacity() == 0) continue;
+        row.clear();
+        spare.push_back(std::move(row));
+      }
+      s.sheet.rows.clear();
+      s.gaps.clear();
+    }
+    sheets.resize(1);
+    add_sheet(width, 0);
+  }
+
+  // Makes sheet `index` empty, as a fresh sheet of the given width.
+  void add_sheet(std::int32_t width, std::size_t index) {
+    if (sheets.size() <= index) sheets.resize(index + 1);
+    Sheet& sheet = sheets[index].sheet;
+    sheet.rows.clear();
+    sheet.usedLength = 0;
+    sheet.minFailedArea = std::numeric_limits<std::int64_t>::max();
+    sheet.width = width;
+    sheet.firstOpenRow = 0;
+    sheets[index].gaps.clear();
+  }
+
+  // Grows a sheet's row list to n rows with spare rows (the same empty rows resize_rows would add).
+  void grow(Sheet& sheet, std::size_t n) {
+    while (sheet.rows.size() < n) {
+      if (spare.empty()) {
+        sheet.rows.emplace_back();
+      } else {
+        sheet.rows.push_back(std::move(spare.back()));
+        spare.pop_back();
+      }
+    }
+  }
+};
+
+thread_local PassScratch scratch;
+
 void place_on(PassSheet& s, const PieceVariant& v, std::int32_t x, std::int32_t y) {
+  scratch.grow(s.sheet, static_cast<std::size_t>(y) + static_cast<std::size_t>(v.h));
   place_on_sheet(s.sheet, v, x, y);
   s.gaps.resize(s.sheet.rows.size(), s.sheet.width);
   for (std::size_t i = 0; i < v.runs.size(); ++i)
@@ -391,8 +440,8 @@ void block_placements(const NestPiece& block, std::int32_t rotation, std::int32_
 
 std::optional<NestResult> nest_pass(std::span<const std::uint32_t> order, bool withDeadline,
                                     const PassInputs& in, const std::atomic<bool>* withdrawn) {
-  std::vector<PassSheet> sheets(1);
-  sheets[0].sheet.width = in.widthCells;
+  scratch.reset(in.widthCells);
+  std::vector<PassSheet>& sheets = scratch.sheets;
   NestResult result;
   result.placements.reserve(order.size());
   const std::int64_t limit = in.maxLengthCells > 0 ? in.maxLengthCells + 1 : kNoLimit;
@@ -418,8 +467,7 @@ std::optional<NestResult> nest_pass(std::span<const std::uint32_t> order, bool w
       }
     }
     if (!found) {
-      sheets.emplace_back();
-      sheets.back().sheet.width = in.widthCells;
+      scratch.add_sheet(in.widthCells, sheets.size());
       found = find_position_in(sheets.back().sheet, sheets.back().gaps, piece.variants, kNoLimit);
       if (!found) return std::nullopt;
       sheetIndex = sheets.size() - 1;
