@@ -1,19 +1,21 @@
 // Strict JSON reading and compact JSON writing shared by every command and record reader.
 // Reading: keys in any order, unknown keys skipped, a repeated key refused, required keys, integer types
-// with range checks; every fault is described in English with " at line L column C" where it has a place.
+// with range checks, nesting bounded; every fault is described in English with " at line L column C" where
+// it has a place.
 #pragma once
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <limits>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace quorvina::core::json {
@@ -21,53 +23,133 @@ namespace quorvina::core::json {
 template <class T>
 using Result = std::expected<T, std::string>;
 
+// Arrays and objects nest at most this deep in a tree that parse gives; one level deeper is refused with
+// "recursion limit exceeded". Trees are only built by parse (and copied), so every walk over one stays
+// within this depth.
+inline constexpr std::size_t kMaxDepth = 512;
+
 // Where a value ends in its text (1-based line, column of its last character); 0 when unknown.
 struct Place {
   std::uint32_t line = 0;
   std::uint32_t column = 0;
 };
 
-// A parsed JSON tree whose every node remembers where it ends in the text.
+struct Member;
+
+// A string held in a tree: up to 7 bytes in place, a longer one in a heap block of its own.
+class Text {
+ public:
+  Text() noexcept = default;
+  explicit Text(std::string_view s) : bits_(make(s)) {}
+  Text(const Text& o) : bits_(copy(o.bits_)) {}
+  Text(Text&& o) noexcept : bits_(std::exchange(o.bits_, kEmpty)) {}
+  Text& operator=(Text o) noexcept {
+    std::swap(bits_, o.bits_);
+    return *this;
+  }
+  ~Text() { release(bits_); }
+
+  std::string_view view() const noexcept { return view(bits_); }
+  operator std::string_view() const noexcept { return view(bits_); }
+  friend bool operator==(const Text& a, std::string_view b) noexcept { return a.view() == b; }
+
+ private:
+  friend class Value;
+  // The low bit set: in place, the low byte is (length << 1) | 1 and the bytes after it are the text (the
+  // host is little-endian); clear: a pointer to the heap block.
+  static constexpr std::uint64_t kEmpty = 1;
+  static std::uint64_t make(std::string_view s);
+  static std::uint64_t copy(std::uint64_t bits);
+  static void release(std::uint64_t bits) noexcept {
+    if (!(bits & 1)) release_block(bits);
+  }
+  static void release_block(std::uint64_t bits) noexcept;
+  static std::string_view view(const std::uint64_t& bits) noexcept;
+
+  std::uint64_t bits_ = kEmpty;
+};
+
+namespace detail {
+class Reader;
+}
+
+// A parsed JSON tree whose every node remembers where it ends in the text. A node takes 16 bytes: its kind
+// and place, and its scalar, its text or a pointer to one heap block holding its items or members.
 class Value {
  public:
   enum class Kind : std::uint8_t { Null, Bool, Int, UInt, Float, String, Array, Object };
-  using Array = std::vector<Value>;
-  using Member = std::pair<std::string, Value>;
-  using Members = std::vector<Member>;
+  using Member = json::Member;
+  using Array = std::span<const Value>;
+  using Members = std::span<const Member>;
 
-  Value() = default;
-  explicit Value(bool b) : data_(b) {}
-  explicit Value(std::int64_t i) : data_(i) {}
-  explicit Value(std::uint64_t u) : data_(u) {}
-  explicit Value(double f) : data_(f) {}
-  explicit Value(std::string s) : data_(std::move(s)) {}
-  explicit Value(Array a) : data_(std::move(a)) {}
-  explicit Value(Members m) : data_(std::move(m)) {}
+  Value() noexcept = default;
+  explicit Value(bool b) noexcept : head_(static_cast<std::uint32_t>(Kind::Bool)), bits_(b ? 1 : 0) {}
+  explicit Value(std::int64_t i) noexcept
+      : head_(static_cast<std::uint32_t>(Kind::Int)), bits_(static_cast<std::uint64_t>(i)) {}
+  explicit Value(std::uint64_t u) noexcept : head_(static_cast<std::uint32_t>(Kind::UInt)), bits_(u) {}
+  explicit Value(double f) noexcept
+      : head_(static_cast<std::uint32_t>(Kind::Float)), bits_(std::bit_cast<std::uint64_t>(f)) {}
+  explicit Value(std::string_view s)
+      : head_(static_cast<std::uint32_t>(Kind::String)), bits_(Text::make(s)) {}
+  Value(const Value& o);
+  Value(Value&& o) noexcept
+      : head_(std::exchange(o.head_, 0)),
+        column_(std::exchange(o.column_, 0)),
+        bits_(std::exchange(o.bits_, 0)) {}
+  Value& operator=(const Value& o) { return *this = Value(o); }
+  Value& operator=(Value&& o) noexcept {
+    Value old(std::move(*this));
+    head_ = std::exchange(o.head_, 0);
+    column_ = std::exchange(o.column_, 0);
+    bits_ = std::exchange(o.bits_, 0);
+    return *this;
+  }
+  ~Value() {
+    if (kind() >= Kind::String) release();
+  }
 
-  Kind kind() const { return static_cast<Kind>(data_.index()); }
-  bool is_null() const { return kind() == Kind::Null; }
-  bool is_bool() const { return kind() == Kind::Bool; }
-  bool is_integer() const { return kind() == Kind::Int || kind() == Kind::UInt; }
-  bool is_number() const { return is_integer() || kind() == Kind::Float; }
-  bool is_string() const { return kind() == Kind::String; }
-  bool is_array() const { return kind() == Kind::Array; }
-  bool is_object() const { return kind() == Kind::Object; }
+  Kind kind() const noexcept { return static_cast<Kind>(head_ & 7); }
+  bool is_null() const noexcept { return kind() == Kind::Null; }
+  bool is_bool() const noexcept { return kind() == Kind::Bool; }
+  bool is_integer() const noexcept { return kind() == Kind::Int || kind() == Kind::UInt; }
+  bool is_number() const noexcept { return is_integer() || kind() == Kind::Float; }
+  bool is_string() const noexcept { return kind() == Kind::String; }
+  bool is_array() const noexcept { return kind() == Kind::Array; }
+  bool is_object() const noexcept { return kind() == Kind::Object; }
 
-  bool boolean() const { return std::get<bool>(data_); }
-  std::int64_t int_value() const { return std::get<std::int64_t>(data_); }
-  std::uint64_t uint_value() const { return std::get<std::uint64_t>(data_); }
-  double number() const;  // any number as a double
-  const std::string& string() const { return std::get<std::string>(data_); }
-  const Array& items() const { return std::get<Array>(data_); }
-  Array& items() { return std::get<Array>(data_); }
-  const Members& members() const { return std::get<Members>(data_); }
-  Members& members() { return std::get<Members>(data_); }
-  const Value* find(std::string_view key) const;  // an object's member, or null
+  // Each reads a value of its own kind; of another kind it gives false, 0 or empty.
+  bool boolean() const noexcept { return is_bool() && bits_ != 0; }
+  std::int64_t int_value() const noexcept {
+    return kind() == Kind::Int ? static_cast<std::int64_t>(bits_) : 0;
+  }
+  std::uint64_t uint_value() const noexcept { return kind() == Kind::UInt ? bits_ : 0; }
+  double number() const noexcept;  // any number as a double
+  std::string_view string() const noexcept { return is_string() ? Text::view(bits_) : std::string_view(); }
+  Array items() const noexcept;
+  Members members() const noexcept;
+  const Value* find(std::string_view key) const noexcept;  // an object's member, or null
 
-  Place place;
+  Place place() const noexcept { return Place{head_ >> 3, column_}; }
 
  private:
-  std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Array, Members> data_;
+  friend class detail::Reader;
+  static constexpr std::uint32_t kMaxLine = (std::uint32_t{1} << 29) - 1;  // what the place keeps
+
+  void set_place(Place p) noexcept {
+    head_ = p.line << 3 | (head_ & 7);
+    column_ = p.column;
+  }
+  void release() noexcept;
+
+  std::uint32_t head_ = 0;  // line << 3 | kind
+  std::uint32_t column_ = 0;
+  std::uint64_t bits_ = 0;  // the scalar, the text, or the block (null for an empty array or object)
+};
+
+// One member of an object: its key and its value.
+struct Member {
+  Text first;
+  Value second;
 };
 
 // The same tree as nlohmann::json (objects with sorted keys), for values passed on as they are.
@@ -77,7 +159,8 @@ nlohmann::json to_nlohmann(const Value& v);
 using Ordered = nlohmann::ordered_json;
 using Json = nlohmann::json;
 
-// Parses one JSON value; whitespace may surround it, nothing else may follow it.
+// Parses one JSON value; whitespace may surround it, nothing else may follow it. Arrays and objects nested
+// deeper than kMaxDepth, a value past line 536,870,911 and a text over 4 GiB are refused.
 Result<Value> parse(std::string_view text);
 
 // " at line L column C", or "" when the value has no place.
@@ -155,7 +238,7 @@ Result<T> as(const Value& v) {
     return static_cast<T>(v.number());
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (!v.is_string()) return std::unexpected(detail::invalid_type(v, "a string"));
-    return v.string();
+    return std::string(v.string());
   } else if constexpr (detail::is_optional<T>::value) {
     if (v.is_null()) return T{};
     auto inner = as<typename T::value_type>(v);

@@ -1,9 +1,12 @@
 #include "json/json.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <string>
 
 namespace json = quorvina::core::json;
 
@@ -99,4 +102,115 @@ TEST(JsonWriter, CompactWithNullForNonFiniteAndFloatsKeepTheirPoint) {
   value["z"] = 1;
   value["a"] = "\xff";
   EXPECT_EQ(json::dump(value), "{\"a\":\"\xEF\xBF\xBD\",\"z\":1}");
+}
+
+namespace {
+
+std::string repeat(std::string_view piece, std::size_t n) {
+  std::string s;
+  s.reserve(piece.size() * n);
+  for (std::size_t i = 0; i < n; ++i) s += piece;
+  return s;
+}
+
+// Arrays nested `depth` deep around 1, and objects {"a": ...} nested as deep.
+std::string nested_arrays(std::size_t depth) {
+  return repeat("[", depth) + "1" + repeat("]", depth);
+}
+std::string nested_objects(std::size_t depth) {
+  return repeat(R"({"a":)", depth) + "1" + repeat("}", depth);
+}
+
+}  // namespace
+
+TEST(StrictJson, NestingDeeperThanTheBoundIsRefusedWhereItGoesTooDeep) {
+  struct Case {
+    std::string text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {repeat("[", 265'000), "recursion limit exceeded at line 1 column 513"},
+      {nested_arrays(265'000), "recursion limit exceeded at line 1 column 513"},
+      {repeat(R"({"a":)", 265'000), "recursion limit exceeded at line 1 column 2561"},
+      {nested_objects(265'000), "recursion limit exceeded at line 1 column 2561"},
+      {nested_arrays(json::kMaxDepth + 1), "recursion limit exceeded at line 1 column 513"},
+      {nested_objects(json::kMaxDepth + 1), "recursion limit exceeded at line 1 column 2561"},
+      {"[\n" + repeat(R"([{"a":)", 256), "recursion limit exceeded at line 2 column 1532"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::parse(c.text);
+    ASSERT_FALSE(r) << c.text.substr(0, 40);
+    EXPECT_EQ(r.error(), c.error) << c.text.substr(0, 40);
+  }
+}
+
+TEST(StrictJson, NestingAtTheBoundIsReadAndEveryWalkOverItFitsInASmallStack) {
+  for (const std::string& text : {nested_arrays(json::kMaxDepth), nested_objects(json::kMaxDepth)}) {
+    // The walks that follow a tree's depth: copying, conversion, writing, comparing and freeing, on a
+    // thread with a quarter of a megabyte of stack.
+    bool done = false;
+    auto walks = [&] {
+      auto v = json::parse(text);
+      ASSERT_TRUE(v) << v.error();
+      json::Value copy = *v;
+      v = json::Value();
+      const nlohmann::json tree = json::to_nlohmann(copy);
+      EXPECT_EQ(json::dump(tree), text);
+      EXPECT_EQ(tree, nlohmann::json::parse(text));
+      const json::Value* inner = &copy;
+      for (std::size_t depth = 0; depth < json::kMaxDepth; ++depth)
+        inner = inner->is_array() ? &inner->items()[0] : inner->find("a");
+      ASSERT_TRUE(inner && inner->is_integer());
+      EXPECT_EQ(json::at(*inner), " at line 1 column " + std::to_string(text.find('1') + 1));
+      done = true;
+    };
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 * 1024);
+    pthread_t thread;
+    auto run = [](void* f) -> void* {
+      (*static_cast<decltype(walks)*>(f))();
+      return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, run, &walks), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_TRUE(done);
+  }
+}
+
+TEST(StrictJson, StringsAndKeysOfEveryLengthReadBackAndCopiesStandAlone) {
+  const std::string texts[] = {
+      "", "a", "1234567", "12345678", std::string(300, 'z'), std::string("\0x", 2), "ñandú"};
+  nlohmann::json expected = nlohmann::json::object();
+  for (const auto& t : texts) expected[t] = t;
+  auto v = json::parse(json::dump(expected));
+  ASSERT_TRUE(v) << v.error();
+  json::Value copy = *v;
+  v = json::parse("[]").value();
+  ASSERT_EQ(copy.members().size(), std::size(texts));
+  for (const auto& t : texts) {
+    const json::Value* f = copy.find(t);
+    ASSERT_TRUE(f) << t;
+    EXPECT_EQ(f->string(), t);
+  }
+  for (const auto& [key, value] : copy.members()) EXPECT_EQ(key, value.string());
+  EXPECT_EQ(json::to_nlohmann(copy), expected);
+  EXPECT_TRUE(v->items().empty());
+  EXPECT_TRUE(json::parse("{}")->members().empty());
+}
+
+TEST(StrictJson, RepeatedKeysAreFoundInObjectsOfAnySize) {
+  for (std::size_t members : {2u, 15u, 16u, 17u, 200u}) {
+    std::string text = "{";
+    for (std::size_t i = 0; i < members; ++i)
+      text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    auto ok = json::parse(text.substr(0, text.size() - 1) + "}");
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(ok->members().size(), members);
+    EXPECT_EQ(ok->find("k" + std::to_string(members - 1))->uint_value(), members - 1);
+    const std::string repeated = text + "\"k1\":0}";
+    EXPECT_EQ(json::parse(repeated).error(),
+              "duplicate field `k1` at line 1 column " + std::to_string(repeated.size() - 3));
+  }
 }
