@@ -147,7 +147,7 @@ TEST(StrictJson, NestingDeeperThanTheBoundIsRefusedWhereItGoesTooDeep) {
 TEST(StrictJson, NestingAtTheBoundIsReadAndEveryWalkOverItFitsInASmallStack) {
   for (const std::string& text : {nested_arrays(json::kMaxDepth), nested_objects(json::kMaxDepth)}) {
     // The walks that follow a tree's depth: copying, conversion, writing, comparing and freeing, on a
-    // thread with a quarter of a megabyte of stack.
+    // thread with one MiB of stack (an eighth of a thread's usual stack; enough under the sanitizers too).
     bool done = false;
     auto walks = [&] {
       auto v = json::parse(text);
@@ -166,7 +166,7 @@ TEST(StrictJson, NestingAtTheBoundIsReadAndEveryWalkOverItFitsInASmallStack) {
     };
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 256 * 1024);
+    pthread_attr_setstacksize(&attr, 1024 * 1024);
     pthread_t thread;
     auto run = [](void* f) -> void* {
       (*static_cast<decltype(walks)*>(f))();
