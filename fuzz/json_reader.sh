@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds the fuzz preset (clang-19, libFuzzer, ASan and UBSan, findings fatal) and runs the JSON reader's
+# fuzzer on a working copy of fuzz/json_reader_seeds with the JSON dictionary. Inputs may grow to 64 KiB,
+# far beyond libFuzzer's default of a few kilobytes, so that nesting reaches the reader's depth bound.
+# Usage: fuzz/json_reader.sh [seconds] [libFuzzer options...]        (default 300 seconds)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-300}
+shift || true
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz --target json_reader_fuzz
+corpus=build/fuzz/corpus/json_reader
+mkdir -p "$corpus"
+cp -n fuzz/json_reader_seeds/* "$corpus"/
+exec build/fuzz/fuzz/json_reader_fuzz "$corpus" -dict=fuzz/json_reader.dict -max_len=65536 \
+  -max_total_time="$seconds" -rss_limit_mb=4096 -timeout=30 -print_final_stats=1 "$@"
