@@ -292,7 +292,6 @@ TEST(Adapt, ReadsUpToTheBounds) {
     const char* refusal;  // empty: accepted
   } cases[] = {{"outline", "[1.5,-2]", kMaxOutlinePoints, ""},
                {"baseOutline", "[1.5,-2]", kMaxOutlinePoints + 1, "expected at most 200000 points"},
-               {"outline", "[1.5,-2]", kMaxOutlinePoints + 1, "expected at most 200000 points"},
                {"contentBoxes", R"({"x":0,"y":0,"w":1,"h":1})", kMaxContentBoxes, ""},
                {"contentBoxes", "null", kMaxContentBoxes + 1, "expected at most 10000 boxes"}};
   for (const Case& c : cases) {

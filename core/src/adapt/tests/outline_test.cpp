@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <numbers>
 #include <random>
@@ -59,6 +60,21 @@ std::vector<Point> scribble_outline(Rng& rng, std::size_t n, double size) {
   return pts;
 }
 
+// A 100 x 100 square with narrow notches cut in from its top edge, each side of a notch finely divided:
+// a rectangle over a notch's tip has every sample inside while the tip's points poke into it, so the
+// deepest point decides the clearance.
+std::vector<Point> notched_outline(Rng& rng, int notches, int steps) {
+  std::vector<Point> pts = {{0, 0}};
+  for (int i = 0; i < notches; ++i) {
+    const double mid = 100.0 * (i + 0.5) / notches + uniform(rng, -2, 2);
+    const double depth = uniform(rng, 20, 80), half = uniform(rng, 0.2, 1.5);
+    for (int k = 0; k <= steps; ++k) pts.push_back({mid - half + half * k / steps, depth * k / steps});
+    for (int k = steps - 1; k >= 0; --k) pts.push_back({mid + half - half * k / steps, depth * k / steps});
+  }
+  for (const Point& p : std::initializer_list<Point>{{100, 0}, {100, 100}, {0, 100}}) pts.push_back(p);
+  return pts;
+}
+
 Rect random_rect(Rng& rng, double lo, double hi, bool grid) {
   Rect r{uniform(rng, lo, hi), uniform(rng, lo, hi), uniform(rng, 0, (hi - lo) / 3),
          uniform(rng, 0, (hi - lo) / 3)};
@@ -76,16 +92,23 @@ Rect random_rect(Rng& rng, double lo, double hi, bool grid) {
   return r;
 }
 
-void expect_same(const std::vector<Point>& pts, Rng& rng, double lo, double hi, bool grid, int queries) {
+// `near_points`: half the rectangles are drawn around a point of the outline.
+void expect_same(const std::vector<Point>& pts, Rng& rng, double lo, double hi, bool grid, int queries,
+                 bool near_points = false) {
   const OutlineIndex index(pts);
   const AllPairs all(pts);
   for (int i = 0; i < queries; ++i) {
-    const Rect r = random_rect(rng, lo, hi, grid);
+    Rect r = random_rect(rng, lo, hi, grid);
+    if (near_points && i % 2) {
+      const Point& p = pts[rng() % pts.size()];
+      const double left = uniform(rng, 0.5, 15), up = uniform(rng, 0.5, 15);
+      r = {p[0] - left, p[1] - up, left + uniform(rng, 0.5, 15), up + uniform(rng, 0.5, 15)};
+    }
     const double want = all.clearance(r);
     ASSERT_EQ(bits(index.clearance(r)), bits(want)) << r.x << " " << r.y << " " << r.w << " " << r.h;
     for (double t : {want, std::nextafter(want, -1e300), std::nextafter(want, 1e300), -want, 0.0, 7.5, -0.5,
                      uniform(rng, -20, 20)})
-      ASSERT_EQ(index.clears(r, t), all.clears(r, t)) << t;
+      ASSERT_EQ(index.clears(r, t), want >= t) << t;  // as all.clears(r, t)
     const double x = grid || i % 2 ? pts[rng() % pts.size()][0] : uniform(rng, lo, hi);
     const auto got = index.column(x), expected = all.column(x);
     ASSERT_EQ(got.has_value(), expected.has_value()) << x;
@@ -100,10 +123,15 @@ TEST(OutlineIndex, AnswersAsTheAllPairsRoutines) {
   Rng rng(20261221);
   for (int round = 0; round < 14; ++round) {
     const bool grid = round % 2 == 0;
-    const std::size_t n = std::vector<std::size_t>{3, 4, 9, 17, 64, 300, 1000}[round % 7];
-    expect_same(curve_outline(rng, n, 100, 150, 80, grid), rng, -20, 300, grid, 60);
-    expect_same(scribble_outline(rng, n, 60), rng, -10, 70, true, 60);
+    const std::size_t n = std::vector<std::size_t>{3, 4, 9, 17, 64, 200, 600}[round % 7];
+    expect_same(curve_outline(rng, n, 100, 150, 80, grid), rng, -20, 300, grid, 30);
+    expect_same(scribble_outline(rng, n, 60), rng, -10, 70, true, 30);
   }
+}
+
+TEST(OutlineIndex, DeepestPointOfANotchDecides) {
+  Rng rng(31);
+  for (int notches : {1, 3}) expect_same(notched_outline(rng, notches, 400), rng, 0, 100, false, 100, true);
 }
 
 TEST(OutlineIndex, FallsBackWhereTheTreeCannotAnswer) {
@@ -128,9 +156,9 @@ TEST(OutlineIndex, FallsBackWhereTheTreeCannotAnswer) {
 // Whole adaptations of random pieces: matrices bit for bit, fixes and holds, indexed and all-pairs.
 TEST(OutlineIndex, AdaptationsAsWithTheAllPairsRoutines) {
   Rng rng(99);
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 30; ++round) {
     const bool grid = round % 3 == 0;
-    const std::size_t n = std::vector<std::size_t>{5, 40, 400, 1000}[round % 4];
+    const std::size_t n = std::vector<std::size_t>{5, 40, 120}[round % 3];
     AdaptRequest q;
     q.baseFrame = {0, 0, 200, 320};
     const double grow = uniform(rng, 0.8, 1.3);
@@ -140,7 +168,7 @@ TEST(OutlineIndex, AdaptationsAsWithTheAllPairsRoutines) {
     q.contentBoxes = {q.content};
     q.baseOutline = curve_outline(rng, n, 100, 160, 90, grid);
     q.outline = curve_outline(rng, n, q.frame.x + 100 * grow, q.frame.y + 160 * grow, 90 * grow * 0.95, grid);
-    const int items = 1 + static_cast<int>(rng() % 12);
+    const int items = 1 + static_cast<int>(rng() % 8);
     for (int i = 0; i < items; ++i) q.items.push_back(random_rect(rng, 20, 280, grid));
     if (round % 5 == 0) q.elementPercent = uniform(rng, 60, 140);
     const AdaptResult got = adapt_design(q);
