@@ -9,6 +9,7 @@
 namespace quorvina::platform {
 
 class ChildProcess;  // platform/process.hpp
+class HttpClient;    // platform/http_client.hpp
 
 class Platform {
  public:
@@ -16,8 +17,10 @@ class Platform {
   // Opens a file with the user's default application (xdg-open, no shell); the error is the opener's.
   virtual std::expected<void, std::string> open_with_default_app(const std::string& path) = 0;
   // Starts a child process quietly (spawn_quiet in platform/process.hpp, the default); tests stand in.
-  virtual std::expected<std::unique_ptr<ChildProcess>, std::string> spawn(const std::string& program,
-                                                                          const std::vector<std::string>& args);
+  virtual std::expected<std::unique_ptr<ChildProcess>, std::string> spawn(
+      const std::string& program, const std::vector<std::string>& args);
+  // The HTTP client (system_http_client in platform/http_client.hpp, the default); tests stand in.
+  virtual HttpClient& http();
 };
 
 // The real services of this system.
