@@ -100,6 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   v::Limits limits;
   limits.max_shape_points = 1 << 12;
+  limits.max_smoothed_points = 1 << 14;
   auto r = v::convert(px, w, h, c, limits);
   if (!r) {
     if (r.error().empty()) __builtin_trap();

@@ -41,7 +41,10 @@ std::string hex_color(Rgb c) {
 class Writer {
  public:
   Writer(std::uint64_t width, std::uint64_t height, const Config& config, const Limits& limits)
-      : config_(config), limits_(limits), outline_budget_(limits.max_outline_points) {
+      : config_(config),
+        limits_(limits),
+        outline_budget_(limits.max_outline_points),
+        smoothing_budget_(limits.max_smoothed_points) {
     // One image-sized canvas serves every shape: only a shape's own runs are set and cleared again.
     canvas_.w = static_cast<std::int32_t>(width);
     canvas_.h = static_cast<std::int32_t>(height);
@@ -101,10 +104,10 @@ class Writer {
     s.corner_threshold = config_.corner_threshold;
     s.length_threshold = config_.length_threshold;
     s.max_iterations = config_.max_iterations;
-    std::uint64_t budget = limits_.max_shape_points;
     const std::uint32_t precision = std::min<std::uint32_t>(config_.path_precision, 4);
     d_.clear();
     std::vector<bool> corner;
+    std::uint64_t shape_budget = limits_.max_shape_points;
     double ox = 0, oy = 0;
     for (std::size_t k = 0; k < loops.size(); ++k) {
       auto simple = limit_penalties(remove_staircase(loops[k]), kPenaltyTolerance);
@@ -114,9 +117,12 @@ class Writer {
         ox = std::round(simple.front().x * scale) / scale;
         oy = std::round(simple.front().y * scale) / scale;
       }
+      // Once the shape's or the trace's smoothing budget is spent, outlines keep their simplified points.
+      const std::uint64_t budget = std::min(shape_budget, smoothing_budget_);
       s.max_points = static_cast<std::size_t>(std::max<std::uint64_t>(budget, simple.size() + 1));
       auto pts = smooth(simple, s, corner);
-      budget = budget > pts.size() ? budget - pts.size() : 0;
+      shape_budget = shape_budget > pts.size() ? shape_budget - pts.size() : 0;
+      smoothing_budget_ = smoothing_budget_ > pts.size() ? smoothing_budget_ - pts.size() : 0;
       append_loop_path(pts, corner, config_.splice_threshold, ox, oy, precision, d_);
       if (d_.size() > limits_.max_svg_bytes) return false;
     }
@@ -143,6 +149,7 @@ class Writer {
   std::string svg_;
   std::string d_;
   std::uint64_t outline_budget_;
+  std::uint64_t smoothing_budget_;
   Mask canvas_;
   std::vector<std::uint8_t> visited_;
   std::vector<Span> spans_;

@@ -43,7 +43,11 @@ struct Limits {
   std::uint64_t max_work_bytes = std::uint64_t{2} << 30;
   std::uint64_t max_svg_bytes = std::uint64_t{64} << 20;      // the answer; also bounds its path elements
   std::uint64_t max_outline_points = std::uint64_t{1} << 23;  // corners of all traced outlines together
-  std::uint64_t max_shape_points = std::uint64_t{1} << 22;    // smoothed points of one shape
+  // Smoothed points of one shape (its memory) and of all shapes together (the time): the largest answers
+  // of real pictures take a few million in all; past either, outlines are no longer subdivided (a
+  // negative length threshold would split every segment ten times over).
+  std::uint64_t max_shape_points = std::uint64_t{1} << 22;
+  std::uint64_t max_smoothed_points = std::uint64_t{1} << 24;
 };
 
 // The shortest path element takes more bytes than this, so an answer of max_svg_bytes holds at most

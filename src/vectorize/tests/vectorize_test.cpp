@@ -283,6 +283,27 @@ TEST(Bounds, ManySmallPartsFitWhileTheirMemoryDoes) {
   EXPECT_EQ(convert(board.px, board.w, board.h, two_tone(1)).error(), kTooManyShapes);
 }
 
+TEST(Bounds, SmoothingStopsOnceItsBudgetIsSpent) {
+  // A negative length threshold splits every segment in each of the ten rounds: 4,096 points a square.
+  Image squares(40, 8);
+  for (int k = 0; k < 10; ++k) squares.rect(k * 4, 2, k * 4 + 3, 5, {0, 0, 0, 255});
+  Config split = two_tone(1);
+  split.length_threshold = -1;
+  split.corner_threshold = 1e9;  // no corners
+  auto curves = [](const std::string& svg) { return std::count(svg.begin(), svg.end(), 'C'); };
+  const std::string whole = trace(squares, split);
+  auto spent = convert(squares.px, squares.w, squares.h, split, {.max_smoothed_points = 3 * 4096 + 1});
+  ASSERT_TRUE(spent.has_value()) << spent.error();
+  ASSERT_EQ(paths_of(*spent).size(), 10u);
+  EXPECT_LT(curves(*spent), curves(whole));
+  // the first three squares are smoothed as before, the others keep their corners
+  EXPECT_EQ(paths_of(*spent)[2], paths_of(whole)[2]);
+  EXPECT_THAT(paths_of(*spent)[3], ::testing::HasSubstr(R"x(d="M0 0L3 0L3 3L0 3Z")x"));
+  auto per_shape = convert(squares.px, squares.w, squares.h, split, {.max_shape_points = 100});
+  ASSERT_TRUE(per_shape.has_value());
+  EXPECT_LT(curves(*per_shape), curves(whole));
+}
+
 TEST(Bounds, SettingsOutsideTheirUsualRangeStillTrace) {
   Image img(24, 24, {240, 240, 240, 255});
   img.rect(4, 4, 20, 12, {30, 30, 30, 255});
