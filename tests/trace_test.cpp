@@ -8,9 +8,11 @@
 #include <future>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/host.hpp"
+#include "support/trace_options.hpp"
 
 namespace {
 
@@ -146,6 +148,30 @@ TEST_F(TraceImage, TransparentBackgroundIsKeyedOut) {
   auto paths = path_lines(r.json().get<std::string>());
   ASSERT_EQ(paths.size(), 1u);
   EXPECT_THAT(paths[0], HasSubstr("fill=\"#1EA03C\" transform=\"translate(10,10)\""));
+}
+
+TEST_F(TraceImage, OptionValuesAtTheirExtremesAnswerAndTheHostStaysUp) {
+  const quorvina::testing::TracePicture picture;
+  for (const std::string& options : quorvina::testing::extreme_trace_options()) {
+    auto r = host->invoke_raw("trace_image", picture.rgba,
+                              {{"x-width", std::to_string(picture.kWidth)},
+                               {"x-height", std::to_string(picture.kHeight)},
+                               {"x-options", percent_encode(options)}});
+    ASSERT_EQ(r.status, 200) << options << ": " << r.body;
+    const std::string svg = r.json().get<std::string>();
+    EXPECT_TRUE(svg.ends_with("\n</svg>\n")) << options;
+    std::size_t start = 0;
+    for (std::size_t end; (end = svg.find('\n', start)) != std::string::npos; start = end + 1) {
+      std::string_view line(svg.data() + start, end - start);
+      if (line.starts_with("<path")) EXPECT_TRUE(quorvina::testing::is_path_element(line)) << options;
+    }
+  }
+  // The host answers the next call as before.
+  Picture pic(16, 16);
+  pic.rect(4, 4, 12, 12, {200, 30, 30, 255});
+  auto after = host->invoke_raw("trace_image", pic.px, pic.headers());
+  ASSERT_EQ(after.status, 200) << after.body;
+  EXPECT_THAT(after.json().get<std::string>(), HasSubstr("fill=\"#C81E1E\" transform=\"translate(4,4)\""));
 }
 
 TEST_F(TraceImage, SeveralTracesRunAtOnceAndGiveTheirOwnAnswers) {

@@ -6,9 +6,12 @@
 
 #include <array>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
 
 #include "host/app.hpp"
 #include "host/tests/support.hpp"
+#include "support/trace_options.hpp"
 
 namespace quorvina::vectorize {
 namespace {
@@ -212,6 +215,23 @@ TEST_F(TraceCommand, OptionsFailuresNameTheProblemAndItsPlace) {
   }
   // the reader's failure is the command's failure
   EXPECT_THAT(error(pixels(1, 1, R"({"binary":true})")), StartsWith("missing field `colorPrecision`"));
+}
+
+TEST_F(TraceCommand, OptionValuesAtTheirExtremesTraceSafely) {
+  const quorvina::testing::TracePicture picture;
+  for (const std::string& options : quorvina::testing::extreme_trace_options()) {
+    Request r = pixels(picture.kWidth, picture.kHeight, options);
+    r.body = picture.rgba;
+    const std::string text = svg(r);
+    EXPECT_THAT(text, StartsWith("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n")) << options;
+    EXPECT_TRUE(text.ends_with("</svg>\n")) << options;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+      if (line.starts_with("<path"))
+        EXPECT_TRUE(quorvina::testing::is_path_element(line)) << options << "\n" << line;
+  }
+  // Past the largest double, the reader refuses the number.
+  EXPECT_THAT(error(pixels(2, 2, "[false, 6, 16, 4, 60, 1e400, 45]")), HasSubstr("number overflow"));
 }
 
 TEST_F(TraceCommand, AnswersTheSvgTextAsAJsonString) {
