@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz preset (clang-19, libFuzzer, ASan and UBSan, findings fatal) and runs the JSON reader's
-# fuzzer on a working copy of fuzz/json_reader_seeds with the JSON dictionary. Inputs may grow to 64 KiB,
-# far beyond libFuzzer's default of a few kilobytes, so that nesting reaches the reader's depth bound.
+# fuzzer on a working copy of fuzz/json_reader_seeds with the JSON dictionary. Inputs may be up to 64 KiB
+# from the first run (-len_control=0: libFuzzer would otherwise keep them near the longest seed, a few
+# kilobytes), so that nesting, long strings and wide objects reach the reader's bounds.
 # Usage: fuzz/json_reader.sh [seconds] [libFuzzer options...]        (default 300 seconds)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,5 +13,5 @@ cmake --build --preset fuzz --target json_reader_fuzz
 corpus=build/fuzz/corpus/json_reader
 mkdir -p "$corpus"
 cp -n fuzz/json_reader_seeds/* "$corpus"/
-exec build/fuzz/fuzz/json_reader_fuzz "$corpus" -dict=fuzz/json_reader.dict -max_len=65536 \
+exec build/fuzz/fuzz/json_reader_fuzz "$corpus" -dict=fuzz/json_reader.dict -max_len=65536 -len_control=0 \
   -max_total_time="$seconds" -rss_limit_mb=4096 -timeout=30 -print_final_stats=1 "$@"
