@@ -364,6 +364,27 @@ int main(int argc, char** argv) {
   row("potrace, binarised logo", work / "big_logo_potrace.svg", potrace, "");
   std::cout << "\nThe process times include reading the input (16 MiB of RGBA for ours, a 512 KiB PBM for "
                "potrace) and writing the SVG.\n";
+
+  // The photo at every colour precision the page offers up to full: at 7 and 8 nearly every pixel starts
+  // as a part of its own (millions of parts), which the shape bounds must let through.
+  std::cout << "\n### Photo-like " << big << " x " << big
+            << " by colour precision (page settings otherwise; whole process, best of " << reps << ")\n\n";
+  std::cout
+      << "| colorPrecision | paths | SVG bytes | process ms | peak MB | pixels within 16 | pixels within "
+         "32 |\n";
+  std::cout << "|---:|---:|---:|---:|---:|---:|---:|\n";
+  for (int precision : {6, 7, 8}) {
+    fs::path out = work / ("big_photo_p" + std::to_string(precision) + ".svg");
+    Run r =
+        best_of(reps, "'" + cli + "' '" + photo_raw.string() + "' " + std::to_string(big) + " " +
+                          std::to_string(big) + " color '" + out.string() + "' " + std::to_string(precision));
+    std::string text = slurp(out);
+    Image back = render(out, big, big);
+    std::cout << "| " << precision << " | " << count_paths(text) << " | " << text.size() << " | "
+              << fixed(r.ms, 0) << " | " << fixed(r.peak_mb, 0) << " | "
+              << fixed(match(big_photo, back, 16), 2) << "% | " << fixed(match(big_photo, back, 32), 2)
+              << "% |\n";
+  }
   std::cout << "\nWork files: " << work.string() << "\n";
   return 0;
 }
