@@ -1,11 +1,22 @@
-// The headless bridge: the token and Host checks, the served files and their headers, declined names.
+// The headless bridge: the token and Host checks, the served files and their headers, declined names, and
+// hostile clients: fields of any length, bodies announced without the token, idle and slow connections,
+// more connections than descriptors, an event client that never reads.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <future>
+#include <list>
+
+#include "nest_instances.hpp"
 #include "support/host.hpp"
 
+using quorvina::testing::Client;
 using quorvina::testing::Host;
+using quorvina::testing::request_bytes;
 namespace fs = std::filesystem;
+namespace qt = quorvina::testing;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -95,4 +106,157 @@ TEST(Bridge, CarriesBodiesOfSeveralHundredMebibytesBothWays) {
   ASSERT_EQ(got.status, 200);
   EXPECT_EQ(got.content_type, "application/octet-stream");
   EXPECT_TRUE(got.body == bytes);
+}
+
+TEST(Bridge, FieldsOfAnyLengthAreAnsweredAndTheHostServesOn) {
+  Host& host = shared_host();
+  const std::string host_header = "127.0.0.1:" + std::to_string(host.port());
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"value of 65,534 bytes, no token",
+       request_bytes("POST", "/ipc/installer_language",
+                     {{"Host", host_header}, {"x-long", std::string(65534, 'a')}}, "{}"),
+       403},
+      {"value of 300,000 bytes, no token",
+       request_bytes("POST", "/ipc/installer_language",
+                     {{"Host", host_header}, {"x-long", std::string(300000, 'a')}}, "{}"),
+       403},
+      {"name of 65,536 bytes, no token",
+       request_bytes("POST", "/ipc/installer_language",
+                     {{"Host", host_header}, {std::string(65536, 'n'), "1"}}, "{}"),
+       403},
+      {"value of 70,000 bytes on a file",
+       request_bytes("GET", "/index.html", {{"x-long", std::string(70000, 'a')}}, ""), 200},
+      {"head over its limit", request_bytes("GET", "/", {{"x-long", std::string(2u << 20, 'a')}}, ""), 431},
+      {"not HTTP", "NOT HTTP AT ALL\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    Client client(host.port());
+    client.send(c.request);
+    auto res = client.response();
+    ASSERT_TRUE(res) << c.what;
+    EXPECT_EQ(res->status, c.status) << c.what;
+  }
+  auto ok = host.invoke("installer_language");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+}
+
+TEST(Bridge, CarriesRecoveryMetadataOfTheFullSizeItMayHave) {
+  Host host;
+  // 65,536 bytes of JSON, mostly two-byte characters: about 196 KB once percent-encoded.
+  std::string meta = "{\"title\":\"";
+  while (meta.size() + 2 + 2 <= 65536) meta += "ñ";
+  meta.append(65536 - 2 - meta.size(), 'a');
+  meta += "\"}";
+  ASSERT_EQ(meta.size(), 65536u);
+  auto saved =
+      host.invoke_raw("recovery_save", "copia", {{"x-tab", "larga"}, {"x-meta", qt::percent_encode(meta)}});
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  auto list = host.invoke("recovery_list");
+  ASSERT_EQ(list.status, 200) << list.body;
+  ASSERT_EQ(list.json().size(), 1u);
+  std::string id = list.json()[0]["id"];
+  EXPECT_EQ(qt::slurp(host.app_data() / "recuperacion" / (id + ".json")), meta);
+  EXPECT_EQ(list.json()[0]["meta"], nlohmann::json::parse(meta));
+}
+
+TEST(Bridge, RefusesABodyWithoutTheTokenBeforeReadingIt) {
+  Host& host = shared_host();
+  const std::string host_header = "127.0.0.1:" + std::to_string(host.port());
+  const std::size_t before = qt::resident_bytes(host.pid());
+  std::list<Client> clients;
+  for (int i = 0; i < 3; ++i) {
+    Client& client = clients.emplace_back(host.port());
+    std::string head = "POST /ipc/write_file HTTP/1.1\r\nHost: " + host_header +
+                       "\r\nContent-Type: application/octet-stream\r\nExpect: 100-continue\r\n"
+                       "Content-Length: 1073741824\r\n\r\n";
+    ASSERT_TRUE(client.send(head));
+    // The answer comes with no byte of the body sent, and it is the refusal, not "100 Continue".
+    auto res = client.response();
+    ASSERT_TRUE(res) << "no answer before the body";
+    EXPECT_EQ(res->status, 403);
+    // Whatever the client pushes after it goes nowhere.
+    std::string chunk(1u << 20, 'z');
+    for (int mib = 0; mib < 64 && client.send(chunk); ++mib) {
+    }
+  }
+  EXPECT_LT(qt::resident_bytes(host.pid()), before + (64u << 20));
+  EXPECT_EQ(host.invoke("installer_language").status, 200);
+}
+
+TEST(Bridge, ClosesIdleAndSlowConnections) {
+  Host host(Host::Options{.env = {{"QUORVINA_BRIDGE_IDLE_MS", "300"}, {"QUORVINA_BRIDGE_HEADER_MS", "300"}}});
+  Client silent(host.port());
+  Client kept_alive(host.port());
+  kept_alive.send(request_bytes("GET", "/bridge.js", {{"Host", "x"}}, ""));
+  ASSERT_TRUE(kept_alive.response());
+  Client slow(host.port());
+  slow.send("GET / HTTP/1.1\r\n");
+  auto trickle = std::async(std::launch::async, [&slow] {
+    for (int i = 0; i < 200 && slow.send("x-a: b\r\n"); ++i) std::this_thread::sleep_for(50ms);
+  });
+  EXPECT_TRUE(silent.closed_by_host());
+  EXPECT_TRUE(kept_alive.closed_by_host());
+  EXPECT_TRUE(slow.closed_by_host());
+  trickle.wait();
+  EXPECT_EQ(host.invoke("installer_language").status, 200);
+}
+
+TEST(Bridge, AnswersAgainOnceIdleClientsHaveTakenEveryDescriptor) {
+  qt::TempDir dir;
+  // The host under a limit of 64 descriptors, then more idle clients than that.
+  auto wrapper = dir.path() / "few-descriptors";
+  qt::write_program(wrapper,
+                    "#!/bin/sh\nulimit -n 64\nexec \"" + qt::quorvina_executable().string() + "\" \"$@\"\n");
+  Host host(Host::Options{.env = {{"QUORVINA_BRIDGE_IDLE_MS", "500"}}, .executable = wrapper});
+  std::list<Client> idle;
+  for (int i = 0; i < 100; ++i) idle.emplace_back(host.port());
+  // Answered once the idle ones have been closed, although every descriptor was taken when it came.
+  auto res = host.invoke("installer_language");
+  EXPECT_EQ(res.status, 200) << res.body;
+}
+
+TEST(Bridge, AtTheConnectionCapLaterClientsWaitTheirTurn) {
+  Host host(Host::Options{.env = {{"QUORVINA_BRIDGE_CONNECTIONS", "4"}}});
+  std::list<Client> held;
+  for (int i = 0; i < 4; ++i) {
+    Client& c = held.emplace_back(host.port());
+    c.send(request_bytes("GET", "/bridge.js", {{"Host", "x"}}, ""));
+    ASSERT_TRUE(c.response());
+  }
+  auto later = std::async(std::launch::async, [&host] { return host.invoke("installer_language"); });
+  std::this_thread::sleep_for(200ms);
+  held.clear();
+  auto res = later.get();
+  EXPECT_EQ(res.status, 200) << res.body;
+}
+
+TEST(Bridge, DisconnectsAnEventClientThatFallsTooFarBehind) {
+  Host host(Host::Options{.env = {{"QUORVINA_BRIDGE_EVENT_BACKLOG", "131072"}}});
+  host.events();  // the test's own stream, read all along
+  Client stuck(host.port(), 15s);
+  int small = 4096;
+  ::setsockopt(stuck.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  stuck.send("GET /events?token=" + host.token() +
+             " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host.port()) + "\r\n\r\n");
+  // Sixteen orders of shirts: each preview carries some hundred placements.
+  auto inst = qt::load_instance(std::string(QV_INSTANCES_DIR) + "/shirts.json");
+  const auto one_order = inst.pieces;
+  for (int order = 1; order < 16; ++order)
+    for (auto piece : one_order) {
+      piece.id += "-" + std::to_string(order);
+      inst.pieces.push_back(std::move(piece));
+    }
+  auto b = qt::instance_request(inst, 80, 3, 800, 1000000, /*spacing=*/1);
+  // Nesting jobs send previews and progress, which the stuck client never reads while they run.
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(host.invoke_raw("nest_pieces", qt::nest_body(b.meta, b.masks)).status, 200);
+  EXPECT_TRUE(stuck.closed_by_host());
+  // The client that reads is still served.
+  EXPECT_TRUE(host.wait_event("nest-preview", 5s));
+  EXPECT_EQ(host.invoke("installer_language").status, 200);
 }

@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t kDirectBody = 64 * 1024;  // larger bodies go straight into their string
 constexpr std::size_t kBodyStep = 4u << 20;       // read in steps, each with its own time limit
+constexpr int kEventSocketBuffer = 16 * 1024;
 
 std::string random_token() {
   unsigned char bytes[16];
@@ -87,7 +88,7 @@ struct EventStream : std::enable_shared_from_this<EventStream> {
   void send(std::shared_ptr<const std::string> frame) {
     asio::post(socket.get_executor(), [self = shared_from_this(), frame = std::move(frame)] {
       if (self->closed) return;
-      if (self->queued + frame->size() > self->backlog) {
+      if (self->queued > 0 && self->queued + frame->size() > self->backlog) {
         self->close();
         return;
       }
@@ -180,7 +181,7 @@ struct HttpBridge::Impl {
       int head = co_await read_head(c, reader);
       if (head == kClosed) co_return;
       if (head != kHeadRead) {
-        co_await write(c, BridgeResponse::text(head, "bad request"), false, 11);
+        co_await refuse(c, BridgeResponse::text(head, "bad request"), 11);
         co_return;
       }
       BridgeRequest& request = reader.request();
@@ -189,8 +190,11 @@ struct HttpBridge::Impl {
       auto access = [this](const BridgeRequest& h, Route r) { return allowed(h, r); };
       if (auto refusal = BridgeService::admit(request, route, access)) {
         // A refused body is never read, so the connection cannot go on past it.
-        bool go_on = keep_alive && reader.is_done();
-        if (!co_await write(c, std::move(*refusal), go_on, reader.version()) || !go_on) co_return;
+        if (!keep_alive || !reader.is_done()) {
+          co_await refuse(c, std::move(*refusal), reader.version());
+          co_return;
+        }
+        if (!co_await write(c, std::move(*refusal), true, reader.version())) co_return;
         continue;
       }
       if (route == Route::Events) {
@@ -198,11 +202,28 @@ struct HttpBridge::Impl {
         co_return;
       }
       if (int body = co_await read_body(c, reader); body != kHeadRead) {
-        if (body != kClosed) co_await write(c, BridgeResponse::text(body, "bad request"), false, 11);
+        if (body != kClosed) co_await refuse(c, BridgeResponse::text(body, "bad request"), reader.version());
         co_return;
       }
       BridgeResponse response = co_await answer(std::move(request), route);
       if (!co_await write(c, std::move(response), keep_alive, reader.version()) || !keep_alive) co_return;
+    }
+  }
+
+  // Answers and ends the connection without reading what is left of the request: the answer is sent, our
+  // side shut, and what the client still sends is discarded for a moment, so that closing does not reset
+  // the connection before the client has read the answer.
+  asio::awaitable<void> refuse(Connection& c, BridgeResponse response, unsigned version) {
+    if (!co_await write(c, std::move(response), false, version)) co_return;
+    beast::error_code ignored;
+    c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    c.stream.expires_after(std::min<std::chrono::milliseconds>(limits.transfer_timeout, 1s));
+    std::size_t drained = 0;
+    char sink[16 * 1024];
+    while (drained < (4u << 20)) {
+      auto [ec, n] = co_await c.stream.async_read_some(asio::buffer(sink), use_tuple);
+      if (ec) break;
+      drained += n;
     }
   }
 
@@ -302,6 +323,9 @@ struct HttpBridge::Impl {
     auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(head), use_tuple);
     if (ec) co_return;
     c.stream.expires_never();
+    // The system's own buffer for the stream is bounded too, so a stuck client is noticed early.
+    beast::error_code ignored;
+    c.stream.socket().set_option(asio::socket_base::send_buffer_size(kEventSocketBuffer), ignored);
     auto stream = std::make_shared<EventStream>(c.stream.release_socket(), limits.event_backlog, c.slot);
     {
       std::lock_guard lock(streams_m);

@@ -12,6 +12,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <stdexcept>
 
@@ -144,43 +145,121 @@ void Host::kill(int sig) {
   pid_ = -1;
 }
 
+Client::Client(int port, std::chrono::milliseconds timeout) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw std::runtime_error("socket failed");
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000);
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd_);
+    throw std::runtime_error("cannot connect to the host");
+  }
+}
+
+Client::~Client() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool Client::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::optional<Response> Client::response() {
+  for (;;) {
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(std::uint64_t{8} << 30);
+    parser.eager(true);
+    for (;;) {
+      beast::error_code ec;
+      if (!pending_.empty()) {
+        std::size_t used = parser.put(asio::buffer(pending_), ec);
+        pending_.erase(0, used);
+        if (!ec && parser.is_done()) break;
+        if (ec && ec != http::error::need_more) return std::nullopt;
+        if (!ec && used > 0) continue;
+      }
+      char buf[1 << 16];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        parser.put_eof(ec);
+        if (!ec && parser.is_done()) break;
+        return std::nullopt;
+      }
+      pending_.append(buf, static_cast<std::size_t>(n));
+    }
+    auto res = parser.release();
+    if (res.result_int() / 100 == 1) continue;  // an interim "100 Continue" comes before the answer
+    Response out;
+    out.status = static_cast<int>(res.result_int());
+    for (const auto& f : res) {
+      std::string name(f.name_string());
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      out.headers[name] = std::string(f.value());
+    }
+    out.content_type = out.headers["content-type"];
+    out.body = std::move(res.body());
+    return out;
+  }
+}
+
+bool Client::closed_by_host() {
+  for (;;) {
+    char buf[1 << 16];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n == 0) return true;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno == ECONNRESET || errno == EPIPE;
+  }
+}
+
+std::string request_bytes(const std::string& method, const std::string& target, const HeaderList& headers,
+                          std::string_view body) {
+  std::string out = method + " " + target + " HTTP/1.1\r\n";
+  for (const auto& [k, v] : headers) out += k + ": " + v + "\r\n";
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  out += body;
+  return out;
+}
+
+std::size_t resident_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
 Response Host::request(const std::string& method, const std::string& target, std::string body,
                        const HeaderList& headers, bool bare) {
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)});
-  http::request<http::string_body> req{http::string_to_verb(method), target, 11};
+  HeaderList all;
   bool has_host = false, has_token = false;
   for (const auto& [k, v] : headers) {
     if (beast::iequals(k, "host")) has_host = true;
     if (beast::iequals(k, "x-quorvina-token")) has_token = true;
-    req.set(k, v);
   }
-  if (!bare && !has_host) req.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
-  if (!bare && !has_token) req.set("x-quorvina-token", token_);
-  req.body() = std::move(body);
-  req.keep_alive(false);
-  req.prepare_payload();
-  http::write(socket, req);
-  beast::flat_buffer buffer;
-  buffer.reserve(1 << 20);
-  http::response<http::string_body> res;
-  do {  // an interim "100 Continue" comes before the answer
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(std::uint64_t{8} << 30);
-    http::read(socket, buffer, parser);
-    res = parser.release();
-  } while (res.result_int() / 100 == 1);
-  Response out;
-  out.status = static_cast<int>(res.result_int());
-  for (const auto& f : res) {
-    std::string name(f.name_string());
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    out.headers[name] = std::string(f.value());
-  }
-  out.content_type = out.headers["content-type"];
-  out.body = std::move(res.body());
-  return out;
+  if (!bare && !has_host) all.emplace_back("Host", "127.0.0.1:" + std::to_string(port_));
+  if (!bare && !has_token) all.emplace_back("x-quorvina-token", token_);
+  all.insert(all.end(), headers.begin(), headers.end());
+  all.emplace_back("Connection", "close");
+  Client client(port_, std::chrono::minutes(5));
+  client.send(request_bytes(method, target, all, body));
+  auto res = client.response();
+  if (!res) throw std::runtime_error("no answer to " + method + " " + target);
+  return std::move(*res);
 }
 
 Response Host::invoke(const std::string& command, const nlohmann::json& args, const HeaderList& headers) {

@@ -35,6 +35,37 @@ struct Event {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// One connection to the bridge that writes bytes exactly as given and reads the answers as they come, so
+// that a test can send what no well-behaved client would (fields of any length, a body announced and
+// never sent). Reads give up after `timeout` (a liveness bound, not a measure).
+class Client {
+ public:
+  explicit Client(int port, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // False once the host has closed its side.
+  bool send(std::string_view bytes);
+  // The next final answer (interim 1xx answers are skipped); nothing when the connection ends first or the
+  // timeout passes.
+  std::optional<Response> response();
+  // Whether the host closes the connection within the timeout (whatever it sends before is skipped).
+  bool closed_by_host();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  std::string pending_;
+};
+
+// The bytes of one HTTP/1.1 request with a Content-Length; `headers` go as given, in order.
+std::string request_bytes(const std::string& method, const std::string& target, const HeaderList& headers,
+                          std::string_view body);
+
+// The resident memory of a process (VmRSS), in bytes.
+std::size_t resident_bytes(pid_t pid);
+
 class Host {
  public:
   struct Options {
