@@ -1,10 +1,10 @@
 # Writes a C++ table of Brotli-compressed files: cmake -DOUT=... -DROOT=... -DFILES="a;b" -P embed_assets.cmake
-# Each FILES entry is "<url path>=<compressed file>=<content type>", with "%" standing for "; ".
+# Each FILES entry is "<url path>|<compressed file>|<content type>", with "%" standing for "; ".
 set(out "// Generated from assets/: the page's files, Brotli-compressed.\n#include \"app/assets.hpp\"\n\nnamespace quorvina::app {\nnamespace {\n")
 set(table "")
 set(i 0)
 foreach(entry IN LISTS FILES)
-  string(REPLACE "=" ";" parts "${entry}")
+  string(REPLACE "|" ";" parts "${entry}")
   list(GET parts 0 url)
   list(GET parts 1 file)
   list(GET parts 2 type)

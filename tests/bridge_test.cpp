@@ -79,8 +79,43 @@ TEST(Bridge, ServesThePageWithItsSecurityHeaders) {
   EXPECT_EQ(host.get("/icono.png").body.substr(1, 3), "PNG");
   EXPECT_EQ(host.get("/icono.png").content_type, "image/png");
   EXPECT_EQ(host.get("/missing.js").status, 404);
-  auto br = host.request("GET", "/index.html", "", {{"Accept-Encoding", "gzip, br"}});
-  EXPECT_EQ(br.headers["content-encoding"], "br");
+  EXPECT_EQ(host.get("/index.html").content_type, "text/html; charset=utf-8");
+  EXPECT_EQ(host.get("/bridge.js").content_type, "text/javascript; charset=utf-8");
+}
+
+TEST(Bridge, SendsBrotliOnlyWhereAcceptEncodingAcceptsIt) {
+  Host& host = shared_host();
+  const std::string plain = host.get("/index.html").body;
+  struct Case {
+    const char* accept;
+    bool brotli;
+  };
+  const Case cases[] = {
+      {"gzip, br", true},
+      {"BR", true},
+      {"br;q=0.5", true},
+      {"*", true},
+      {"gzip;q=1, *;q=0.1", true},
+      {"br;q=0", false},
+      {"br; q=0.000", false},
+      {"*, br;q=0", false},
+      {"gzip;q=1, *;q=0", false},
+      {"gzip", false},
+      {"brotli, abr", false},
+      {"br;q=2", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    auto res = host.request("GET", "/index.html", "", {{"Accept-Encoding", c.accept}});
+    ASSERT_EQ(res.status, 200) << c.accept;
+    if (c.brotli) {
+      EXPECT_EQ(res.headers["content-encoding"], "br") << c.accept;
+      EXPECT_NE(res.body, plain) << c.accept;
+    } else {
+      EXPECT_FALSE(res.headers.contains("content-encoding")) << c.accept;
+      EXPECT_EQ(res.body, plain) << c.accept;
+    }
+  }
 }
 
 TEST(Bridge, DeclinesNamesThatAreNotCommands) {

@@ -50,6 +50,55 @@ std::optional<std::string_view> find_header(const HeaderFields& headers, std::st
   return std::nullopt;
 }
 
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A quality value ("1", "0.5", "0.000"): above zero or not; one that does not read counts as zero.
+bool positive_quality(std::string_view q) {
+  if (q.empty() || q.size() > 5 || (q[0] != '0' && q[0] != '1')) return false;
+  bool positive = q[0] == '1';
+  if (q.size() > 1) {
+    if (q[1] != '.') return false;
+    for (char c : q.substr(2)) {
+      if (c < '0' || c > '9') return false;
+      if (c != '0') positive = true;
+    }
+  }
+  return positive;
+}
+
+}  // namespace
+
+bool accepts_encoding(std::string_view accept_encoding, std::string_view coding) {
+  std::optional<bool> named, any;
+  while (!accept_encoding.empty()) {
+    auto comma = accept_encoding.find(',');
+    std::string_view item = accept_encoding.substr(0, comma);
+    accept_encoding =
+        comma == std::string_view::npos ? std::string_view() : accept_encoding.substr(comma + 1);
+    auto semi = item.find(';');
+    std::string_view name = trim(item.substr(0, semi));
+    bool positive = true;
+    while (semi != std::string_view::npos) {
+      item = item.substr(semi + 1);
+      semi = item.find(';');
+      std::string_view param = trim(item.substr(0, semi));
+      if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=')
+        positive = positive_quality(trim(param.substr(2)));
+    }
+    if (iequal(name, coding))
+      named = positive;
+    else if (name == "*")
+      any = positive;
+  }
+  return named.value_or(any.value_or(false));
+}
+
 bool same_secret(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;
@@ -94,7 +143,7 @@ BridgeResponse BridgeService::serve_file(const BridgeRequest& request) const {
   res.content_type = file->content_type;
   res.headers = page_headers_;
   auto accept = request.header("Accept-Encoding");
-  if (accept && accept->find("br") != std::string_view::npos) {
+  if (accept && accepts_encoding(*accept, "br")) {
     res.headers.emplace_back("Content-Encoding", "br");
     res.body.assign(file->brotli.data(), file->brotli.size());
   } else {

@@ -94,6 +94,9 @@ class BridgeService {
   HeaderFields page_headers_;
 };
 
+// Whether an Accept-Encoding value accepts `coding`: its own quality, or else that of "*", is above zero.
+bool accepts_encoding(std::string_view accept_encoding, std::string_view coding);
+
 // Constant-time comparison of two secrets.
 bool same_secret(std::string_view a, std::string_view b);
 
