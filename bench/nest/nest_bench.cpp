@@ -8,8 +8,9 @@
 //                              recorded ones: a speed-up must change no result); the timed run checks them
 //                              first as well
 //        nest_bench --pass0    prints only the pass 0 times
-//        nest_bench --scaling  prints passes per second with 1, 2, 4, 8 and all workers, and each rate's
-//                              ratio to one worker
+//        nest_bench --scaling  prints passes per second with 1, 2, 4, 8 and all workers, each rate's
+//                              ratio to one worker and the processors the job really had (its processor
+//                              time over its time: below the worker count when the machine is loaded)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -168,11 +169,25 @@ bool golden_matches(const std::string& got) {
   return false;
 }
 
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct Rate {
+  double passesPerSecond = 0;
+  double cores = 0;  // processor time of the job over its time: the processors it really had
+};
+
 // Passes per second of a job limited to `seconds`.
-double pass_rate(const NestRequest& req, std::uint32_t workers, double seconds) {
+Rate pass_rate(const NestRequest& req, std::uint32_t workers, double seconds) {
   const auto t = Clock::now();
+  const double cpu = cpu_seconds();
   const NestResult r = run_job(req, workers, static_cast<std::uint64_t>(seconds * 1000));
-  return r.passes / seconds_since(t);
+  const double wall = seconds_since(t);
+  return {r.passes / wall, (cpu_seconds() - cpu) / wall};
 }
 
 int scaling(const std::vector<std::filesystem::path>& files, const std::string& only,
@@ -181,7 +196,7 @@ int scaling(const std::vector<std::filesystem::path>& files, const std::string& 
   for (std::uint32_t w : {1u, 2u, 4u, 8u, all})
     if (w <= all && std::find(counts.begin(), counts.end(), w) == counts.end()) counts.push_back(w);
   std::printf("| instance | cells |");
-  for (std::uint32_t w : counts) std::printf(" %u: passes/s (ratio) |", w);
+  for (std::uint32_t w : counts) std::printf(" %u: passes/s (ratio; processors had) |", w);
   std::printf("\n|---|---|");
   for (std::size_t i = 0; i < counts.size(); ++i) std::printf("---|");
   std::printf("\n");
@@ -194,9 +209,10 @@ int scaling(const std::vector<std::filesystem::path>& files, const std::string& 
       std::printf("| %s | %d |", inst.name.c_str(), widthCells);
       double one = 0;
       for (std::uint32_t w : counts) {
-        const double rate = pass_rate(req, w, seconds);
-        if (w == 1) one = rate;
-        std::printf(" %.1f (%.2f) |", rate, one > 0 ? rate / one : 0.0);
+        const Rate rate = pass_rate(req, w, seconds);
+        if (w == 1) one = rate.passesPerSecond;
+        std::printf(" %.1f (%.2f; %.1f) |", rate.passesPerSecond, one > 0 ? rate.passesPerSecond / one : 0.0,
+                    rate.cores);
         std::fflush(stdout);
       }
       std::printf("\n");
@@ -257,11 +273,21 @@ int main(int argc, char** argv) {
   std::sort(files.begin(), files.end());
 
   if (goldenMode || goldenCheck) {
-    std::vector<bench::Instance> instances;
-    for (const auto& f : files) instances.push_back(bench::load_instance(f.string()));
-    const bool same = golden_matches(golden_lines(instances, goldenMode));
-    if (goldenMode) return same ? 0 : 1;
-    if (!same) return 1;
+    // In a child process, so that the peak memory of the timed jobs (children of this process) does not
+    // start from the golden layouts' memory.
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      std::vector<bench::Instance> instances;
+      for (const auto& f : files) instances.push_back(bench::load_instance(f.string()));
+      const bool same = golden_matches(golden_lines(instances, goldenMode));
+      std::fflush(stdout);
+      _exit(same ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const bool same = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (goldenMode || !same) return same ? 0 : 1;
   }
   std::printf(
       "processors %u, all workers = %u; job %.0f s, rates over %.0f s; cells cover any part of a polygon\n\n",
@@ -303,8 +329,8 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         continue;
       }
-      const double rate1 = pass_rate(req, 1, rateSeconds);
-      const double rateAll = pass_rate(req, all, rateSeconds);
+      const double rate1 = pass_rate(req, 1, rateSeconds).passesPerSecond;
+      const double rateAll = pass_rate(req, all, rateSeconds).passesPerSecond;
       const JobFigures fig = timed_job(req, all, jobSeconds);
       const double length = static_cast<double>(fig.lengthCells) * cell;
       const double density = length > 0 ? inst.totalArea / (inst.width * length) : 0;

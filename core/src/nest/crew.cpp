@@ -6,7 +6,9 @@
 
 namespace quorvina::core::nest {
 
-PassCrew::PassCrew(std::size_t threads, std::function<void(PassTask&)> run) : run_(std::move(run)) {
+PassCrew::PassCrew(std::size_t threads, std::function<void(PassTask&)> run,
+                   std::function<void(const Task&)> finished)
+    : run_(std::move(run)), finished_(std::move(finished)) {
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
     try {
@@ -20,12 +22,26 @@ PassCrew::PassCrew(std::size_t threads, std::function<void(PassTask&)> run) : ru
 PassCrew::~PassCrew() {
   {
     std::lock_guard lock(mutex_);
-    stop_ = true;
-    for (const Task& t : waiting_) t->withdrawn.store(true, std::memory_order_relaxed);
-    for (const Task& t : running_) t->withdrawn.store(true, std::memory_order_relaxed);
+    stop();
   }
-  work_.notify_all();
   threads_.clear();  // joins
+}
+
+void PassCrew::queue(Task task) {
+  if (stop_) {
+    task->withdrawn.store(true, std::memory_order_relaxed);
+    return;
+  }
+  waiting_.push_back(std::move(task));
+  work_.notify_one();
+}
+
+void PassCrew::stop() {
+  stop_ = true;
+  for (const Task& t : waiting_) t->withdrawn.store(true, std::memory_order_relaxed);
+  for (const Task& t : running_) t->withdrawn.store(true, std::memory_order_relaxed);
+  waiting_.clear();
+  work_.notify_all();
 }
 
 PassCrew::Task PassCrew::take_next() {
@@ -37,47 +53,31 @@ PassCrew::Task PassCrew::take_next() {
   return task;
 }
 
+void PassCrew::run_one(std::unique_lock<std::mutex>& lock) {
+  Task task = take_next();
+  running_.push_back(task);
+  lock.unlock();
+  if (!task->withdrawn.load(std::memory_order_relaxed)) run_(*task);
+  lock.lock();
+  running_.erase(std::find(running_.begin(), running_.end(), task));
+  finished_(task);
+}
+
 void PassCrew::serve() {
   std::unique_lock lock(mutex_);
   for (;;) {
     work_.wait(lock, [&] { return stop_ || !waiting_.empty(); });
     if (stop_) return;
-    Task task = take_next();
-    running_.push_back(task);
-    lock.unlock();
-    if (!task->withdrawn.load(std::memory_order_relaxed)) run_(*task);
-    lock.lock();
-    running_.erase(std::find(running_.begin(), running_.end(), task));
-    done_.push_back(std::move(task));
-    finished_.notify_one();
+    run_one(lock);
   }
 }
 
-void PassCrew::start(Task task) {
-  {
-    std::lock_guard lock(mutex_);
-    waiting_.push_back(std::move(task));
-  }
-  work_.notify_one();
-}
-
-std::vector<PassCrew::Task> PassCrew::wait_finished() {
-  std::unique_lock lock(mutex_);
+void PassCrew::wait(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done) {
   if (threads_.empty()) {
-    // No thread: the caller runs the lowest pass itself.
-    if (done_.empty() && !waiting_.empty()) {
-      Task task = take_next();
-      lock.unlock();
-      if (!task->withdrawn.load(std::memory_order_relaxed)) run_(*task);
-      lock.lock();
-      done_.push_back(std::move(task));
-    }
-  } else {
-    finished_.wait(lock, [&] { return !done_.empty(); });
+    while (!done() && !waiting_.empty()) run_one(lock);
+    return;
   }
-  std::vector<Task> out;
-  out.swap(done_);
-  return out;
+  owner_.wait(lock, done);
 }
 
 }  // namespace quorvina::core::nest

@@ -1,7 +1,7 @@
 // The pass threads of one nesting job: a few threads, started once per job, that take passes from one
 // queue, the lowest pass index first, so that no thread waits for the slowest pass of a batch while
-// passes are left. The search hands out passes ahead of the batch it evaluates and withdraws those
-// whose order turns out to be wrong.
+// passes are left. After each pass the thread that ran it calls the search's bookkeeping under the
+// crew's lock, so the search goes on as long as any of its threads runs.
 #pragma once
 
 #include <atomic>
@@ -33,33 +33,40 @@ class PassCrew {
  public:
   using Task = std::shared_ptr<PassTask>;
 
-  // Starts up to `threads` threads that run tasks with `run`, which must not throw. When no thread can be
-  // started, wait_finished runs the tasks on the calling thread.
-  PassCrew(std::size_t threads, std::function<void(PassTask&)> run);
+  // Starts up to `threads` threads. `run` runs a task without the lock and must not throw; `finished` is
+  // called with the lock held after every task (withdrawn ones included) and may queue more.
+  PassCrew(std::size_t threads, std::function<void(PassTask&)> run,
+           std::function<void(const Task&)> finished);
   PassCrew(const PassCrew&) = delete;
   PassCrew& operator=(const PassCrew&) = delete;
-  // Withdraws every task not yet finished and joins the threads.
+  // Stops, withdraws every task not yet finished and joins the threads.
   ~PassCrew();
 
-  // Queues a task.
-  void start(Task task);
-  // Blocks until at least one task has finished since the last call and returns those that have, in the
-  // order they finished (withdrawn ones included).
-  std::vector<Task> wait_finished();
+  std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
+  // The lock held: queues a task.
+  void queue(Task task);
+  // The lock held: no task is taken any more; those waiting and running are withdrawn.
+  void stop();
+  // The lock held: wakes the thread in wait().
+  void wake_owner() { owner_.notify_all(); }
+  // Waits, the lock held, until `done` holds (checked at each wake_owner). When no thread could be
+  // started, the caller runs the tasks itself meanwhile.
+  void wait(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done);
 
   std::size_t threads() const { return threads_.size(); }
 
  private:
   void serve();
   Task take_next();  // the lowest pass waiting; the lock is held
+  void run_one(std::unique_lock<std::mutex>& lock);
 
   std::function<void(PassTask&)> run_;
+  std::function<void(const Task&)> finished_;
   std::mutex mutex_;
   std::condition_variable work_;
-  std::condition_variable finished_;
+  std::condition_variable owner_;
   std::vector<Task> waiting_;
   std::vector<Task> running_;
-  std::vector<Task> done_;
   bool stop_ = false;
   std::vector<std::jthread> threads_;
 };

@@ -25,9 +25,23 @@ PieceVariant make_variant(const CellMask& m, double tilt, std::int32_t rotation,
   return v;
 }
 
-void emit_preview(NestContext& ctx, const NestResult& best) {
-  if (ctx.previewLength == best.lengthCells) return;
-  ctx.previewLength = best.lengthCells;
+// Whether a preview is due after a batch whose best is `best`; records it in the preview state.
+bool preview_due(std::optional<std::int64_t>& previewLength, const NestResult& best) {
+  if (previewLength == best.lengthCells) return false;
+  previewLength = best.lengthCells;
+  return true;
+}
+
+// Whether a progress event is due (100 ms since the last); moves the progress instant on.
+bool progress_due(Clock::time_point& progressInstant) {
+  const auto now = Clock::now();
+  if (std::chrono::duration_cast<std::chrono::milliseconds>(now - progressInstant).count() < 100)
+    return false;
+  progressInstant = now;
+  return true;
+}
+
+void send_preview(const NestContext& ctx, const NestResult& best) {
   if (!ctx.sink) return;
   try {
     ctx.sink->preview(ctx.job, best);
@@ -35,10 +49,7 @@ void emit_preview(NestContext& ctx, const NestResult& best) {
   }
 }
 
-void emit_progress(NestContext& ctx, std::uint32_t passes) {
-  const auto now = Clock::now();
-  if (std::chrono::duration_cast<std::chrono::milliseconds>(now - ctx.progressInstant).count() < 100) return;
-  ctx.progressInstant = now;
+void send_progress(const NestContext& ctx, std::uint32_t passes) {
   if (!ctx.sink) return;
   try {
     ctx.sink->progress(ctx.job, passes);
@@ -154,10 +165,15 @@ struct SearchState {
 // starts from is withdrawn and built again; passes handed out beyond the batch where the search ends are
 // dropped uncounted. Each order is tagged: -2 for the sorted orders of passes 0 to 2, -1 for the identity,
 // otherwise the serial number of the pass whose order it perturbs, so equal tags mean equal orders.
+//
+// The thread that finishes a pass does the bookkeeping under the crew's lock: it evaluates the batches
+// whose passes have all ended, sends their events, makes the checks before the next batch and hands
+// out passes. So the search never waits for one particular thread to be scheduled, and the events and
+// checks keep the order of the plain loop. The job's thread waits for the end.
 class ParallelSearch {
  public:
   static constexpr std::int64_t kSorted = -2;
-  // How many batches, the evaluated one included, may be handed out at once.
+  // How many batches, the one being evaluated included, may be handed out at once.
   static constexpr std::uint64_t kBatchesAhead = 4;
 
   ParallelSearch(const JobPieces& job, const PassInputs& inputs, std::uint32_t workers, std::uint32_t total,
@@ -167,38 +183,20 @@ class ParallelSearch {
         workers_(workers),
         total_(total),
         state_(state),
-        crew_(workers, [this](PassTask& t) {
-          run_pass_thread(t.order, t.withDeadline, inputs_, t.outcome, &t.withdrawn);
-        }) {}
+        crew_(
+            workers,
+            [this](PassTask& t) {
+              run_pass_thread(t.order, t.withDeadline, inputs_, t.outcome, &t.withdrawn);
+            },
+            [this](const PassCrew::Task& t) { finished(t); }) {}
 
-  ~ParallelSearch() {
-    for (const Slot& s : window_)
-      if (s.task) s.task->withdrawn.store(true, std::memory_order_relaxed);
-  }
-
-  // Runs the passes k to end - 1 (the batch that begins at state.k) and takes their outcomes in order.
-  void run_batch(std::uint32_t end) {
-    for (;;) {
-      refresh();
-      const bool complete = std::all_of(window_.begin(), window_.begin() + (end - state_.k),
-                                        [](const Slot& s) { return s.finished; });
-      if (complete) break;
-      for (const PassCrew::Task& t : crew_.wait_finished()) {
-        if (t->pass < state_.k || t->pass - state_.k >= window_.size()) continue;
-        Slot& s = window_[t->pass - state_.k];
-        if (s.task == t) s.finished = true;
-      }
-    }
-    for (std::uint32_t p = state_.k; p < end; ++p) {
-      PassTask& t = *window_.front().task;
-      state_.take(t.outcome, t.order, t.serial);
-      window_.pop_front();
-    }
-    state_.k = end;
-    while (!swaps_.empty() && swapsFrom_ < state_.k) {
-      swaps_.pop_front();
-      ++swapsFrom_;
-    }
+  // Runs the search to its end. The events go out on the pass threads, one batch after another under
+  // the crew's lock; `ctx` is not touched by anyone else meanwhile.
+  void run(NestContext& ctx) {
+    ctx_ = &ctx;
+    auto lock = crew_.lock();
+    advance();
+    crew_.wait(lock, [&] { return done_; });
   }
 
  private:
@@ -206,6 +204,55 @@ class ParallelSearch {
     PassCrew::Task task;
     bool finished = false;
   };
+
+  // A pass has ended (the lock is held).
+  void finished(const PassCrew::Task& t) {
+    if (done_ || t->pass < state_.k || t->pass - state_.k >= window_.size()) return;
+    Slot& s = window_[t->pass - state_.k];
+    if (s.task != t) return;
+    s.finished = true;
+    advance();
+  }
+
+  // Evaluates every batch whose passes have all ended with their events, makes the checks before the
+  // next batch, ends the search or hands out passes (the lock is held).
+  void advance() {
+    while (!done_) {
+      if (checkDue_) {
+        checkDue_ = false;
+        if (state_.k >= total_ || (state_.k > 0 && Clock::now() > inputs_.deadline) ||
+            (inputs_.cancel && inputs_.cancel->load(std::memory_order_relaxed))) {
+          done_ = true;
+          for (const Slot& s : window_)
+            if (s.task) s.task->withdrawn.store(true, std::memory_order_relaxed);
+          window_.clear();
+          crew_.stop();
+          break;
+        }
+      }
+      const std::uint32_t end =
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{state_.k} + workers_, total_));
+      // Passes built on a best that the batches before them have not kept are built again first.
+      refresh();
+      if (!std::all_of(window_.begin(), window_.begin() + (end - state_.k),
+                       [](const Slot& s) { return s.finished; }))
+        break;
+      for (std::uint32_t p = state_.k; p < end; ++p) {
+        PassTask& t = *window_.front().task;
+        state_.take(t.outcome, t.order, t.serial);
+        window_.pop_front();
+      }
+      state_.k = end;
+      while (!swaps_.empty() && swapsFrom_ < state_.k) {
+        swaps_.pop_front();
+        ++swapsFrom_;
+      }
+      if (state_.best && preview_due(ctx_->previewLength, *state_.best)) send_preview(*ctx_, *state_.best);
+      if (progress_due(ctx_->progressInstant)) send_progress(*ctx_, state_.k);
+      checkDue_ = true;
+    }
+    if (done_) crew_.wake_owner();
+  }
 
   const Swaps& swaps_of(std::uint32_t pass) {
     while (swapsFrom_ + swaps_.size() <= pass)
@@ -241,7 +288,7 @@ class ParallelSearch {
                            : swapped(*batchOrder, swaps_of(static_cast<std::uint32_t>(p)));
           s.task = t;
           s.finished = false;
-          crew_.start(std::move(t));
+          crew_.queue(std::move(t));
         } else if (s.finished && s.task->outcome &&
                    (!best || s.task->outcome->lengthCells < best->lengthCells)) {
           best = &*s.task->outcome;
@@ -261,6 +308,9 @@ class ParallelSearch {
   std::deque<Swaps> swaps_;  // the swaps of passes swapsFrom_, swapsFrom_ + 1, ...
   std::uint32_t swapsFrom_ = 3;
   std::int64_t nextSerial_ = 0;
+  NestContext* ctx_ = nullptr;
+  bool checkDue_ = true;  // the checks before the next batch are still to be made
+  bool done_ = false;
   PassCrew crew_;  // last: its threads stop before the rest goes
 };
 
@@ -290,28 +340,23 @@ NestResult nest_run(NestRequest request, const CancelFlag& cancel, NestContext& 
   state.bestOrder.resize(n);
   std::iota(state.bestOrder.begin(), state.bestOrder.end(), 0u);
 
-  std::optional<ParallelSearch> parallel;
-  if (workers > 1 && total > 1) parallel.emplace(job, inputs, workers, total, state);
-  while (state.k < total) {
-    if (state.k > 0 && Clock::now() > inputs.deadline) break;
-    if (cancel && cancel->load(std::memory_order_relaxed)) break;
-    const std::uint32_t end =
-        static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{state.k} + workers, total));
-    if (end - state.k == 1 && !parallel) {
-      // A batch of one pass, on the job's own thread.
+  if (workers > 1 && total > 1) {
+    ParallelSearch(job, inputs, workers, total, state).run(ctx);
+  } else {
+    // Batches of one pass, on the job's own thread.
+    while (state.k < total) {
+      if (state.k > 0 && Clock::now() > inputs.deadline) break;
+      if (cancel && cancel->load(std::memory_order_relaxed)) break;
       std::vector<std::uint32_t> order =
           state.k < 3 ? sorted_order(job.pieces, state.k) : perturbed_order(state.bestOrder, state.random);
       std::optional<NestResult> outcome;
       run_pass_thread(order, state.k != 0, inputs, outcome);
       state.take(outcome, order, -1);
-      state.k = end;
-    } else {
-      parallel->run_batch(end);
+      ++state.k;
+      if (state.best && preview_due(ctx.previewLength, *state.best)) send_preview(ctx, *state.best);
+      if (progress_due(ctx.progressInstant)) send_progress(ctx, state.k);
     }
-    if (state.best) emit_preview(ctx, *state.best);
-    emit_progress(ctx, state.k);
   }
-  parallel.reset();
 
   if (state.best) {
     state.best->passes = state.k;

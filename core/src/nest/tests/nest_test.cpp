@@ -255,12 +255,29 @@ TEST(PassCrew, RunsEveryTaskOnceLowestPassFirstAndSkipsWithdrawnOnes) {
     std::mutex mutex;
     std::vector<std::uint32_t> ran;
     std::atomic<bool> entered = false;
-    PassCrew crew(threads, [&](PassTask& t) {
-      entered = true;
-      std::lock_guard lock(mutex);
-      ran.push_back(t.pass);
-      t.outcome = NestResult{};
-    });
+    std::size_t finished = 0;
+    std::vector<std::uint32_t> withdrawnSeen;
+    PassCrew* self = nullptr;
+    PassCrew crew(
+        threads,
+        [&](PassTask& t) {
+          entered = true;
+          std::lock_guard lock(mutex);
+          ran.push_back(t.pass);
+          t.outcome = NestResult{};
+        },
+        [&](const PassCrew::Task& t) {
+          // Called with the crew's lock held: it may hand out more.
+          ++finished;
+          if (!t->outcome) withdrawnSeen.push_back(t->pass);
+          if (t->pass == 7) {
+            auto more = std::make_shared<PassTask>();
+            more->pass = 9;
+            self->queue(more);
+          }
+          self->wake_owner();
+        });
+    self = &crew;
     std::vector<PassCrew::Task> tasks;
     for (std::uint32_t p : {5u, 2u, 7u, 1u, 4u, 3u}) {
       auto t = std::make_shared<PassTask>();
@@ -270,21 +287,27 @@ TEST(PassCrew, RunsEveryTaskOnceLowestPassFirstAndSkipsWithdrawnOnes) {
     }
     // The first pass handed out waits for `hold`; meanwhile the others queue up, and then go lowest first.
     std::unique_lock hold(mutex);
-    crew.start(tasks[0]);
-    while (threads > 0 && !entered) std::this_thread::yield();
-    for (std::size_t i = 1; i < tasks.size(); ++i) crew.start(tasks[i]);
-    hold.unlock();
-    std::size_t finished = 0;
-    while (finished < tasks.size()) {
-      for (const auto& t : crew.wait_finished()) {
-        ++finished;
-        EXPECT_EQ(t->outcome.has_value(), t->pass != 4) << t->pass;
-      }
+    {
+      auto lock = crew.lock();
+      crew.queue(tasks[0]);
     }
-    if (threads == 0) EXPECT_EQ(ran, (std::vector<std::uint32_t>{1, 2, 3, 5, 7}));
-    if (threads == 1) EXPECT_EQ(ran, (std::vector<std::uint32_t>{5, 1, 2, 3, 7}));
+    while (threads > 0 && !entered) std::this_thread::yield();
+    {
+      auto lock = crew.lock();
+      for (std::size_t i = 1; i < tasks.size(); ++i) crew.queue(tasks[i]);
+    }
+    hold.unlock();
+    {
+      auto lock = crew.lock();
+      crew.wait(lock, [&] { return finished == tasks.size() + 1; });
+      EXPECT_EQ(finished, tasks.size() + 1);
+    }
+    EXPECT_EQ(withdrawnSeen, std::vector<std::uint32_t>{4});
+    std::lock_guard lock(mutex);
+    if (threads == 0) EXPECT_EQ(ran, (std::vector<std::uint32_t>{1, 2, 3, 5, 7, 9}));
+    if (threads == 1) EXPECT_EQ(ran, (std::vector<std::uint32_t>{5, 1, 2, 3, 7, 9}));
     std::sort(ran.begin(), ran.end());
-    EXPECT_EQ(ran, (std::vector<std::uint32_t>{1, 2, 3, 5, 7})) << threads;
+    EXPECT_EQ(ran, (std::vector<std::uint32_t>{1, 2, 3, 5, 7, 9})) << threads;
   }
 }
 
