@@ -9,6 +9,7 @@
 #include "production/refine_command.hpp"
 #include "production/tiff_commands.hpp"
 #include "recovery/commands.hpp"
+#include "shell/shell.hpp"
 #include "vectorize/trace_command.hpp"
 
 namespace quorvina::app {
@@ -28,6 +29,8 @@ std::vector<host::Command> command_table() {
   add(fonts::eps_commands());
   add(recovery::recovery_commands());
   add(vectorize::trace_commands());
+  add(shell::shell_commands());
+  add(shell::dialog_commands());
   return table;
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 
@@ -16,10 +17,12 @@
 #include "host/states.hpp"
 #include "platform/bridge_service.hpp"
 #include "platform/http_bridge.hpp"
+#include "platform/single_instance/single_instance.hpp"
 #include "platform/thread.hpp"
 #include "production/nest_jobs.hpp"
 #include "production/tiff_commands.hpp"
 #include "recovery/session.hpp"
+#include "shell/shell.hpp"
 
 namespace quorvina::app {
 namespace {
@@ -111,9 +114,36 @@ void register_states(host::App& app) {
   app.manage<host::PendingUpdate>();
 }
 
+// The single instance comes first: a later launch hands its command line to the running instance and
+// ends here, before anything else is built.
+std::unique_ptr<platform::SingleInstance> claim_instance(int argc, char** argv) {
+  platform::Launch launch;
+  for (int i = 0; i < argc; ++i) launch.args.emplace_back(argv[i]);
+  std::error_code ec;
+  launch.cwd = std::filesystem::current_path(ec).string();
+  auto folder = platform::instance_folder();
+  if (!folder) {
+    std::fputs("quorvina: XDG_RUNTIME_DIR is not set; later launches will start instances of their own\n",
+               stderr);
+    return nullptr;
+  }
+  platform::SingleInstance::Outcome outcome;
+  std::string why;
+  auto instance = platform::SingleInstance::acquire(*folder, launch, outcome, why);
+  if (outcome == platform::SingleInstance::Outcome::HandedOver) {
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  if (!instance)
+    std::fprintf(stderr, "quorvina: running without the single-instance socket: %s\n", why.c_str());
+  return instance;
+}
+
 }  // namespace
 
 void run(int argc, char** argv) {
+  auto instance = claim_instance(argc, argv);
+
   // The configuration is built on a thread of its own with an 8 MiB stack.
   std::optional<host::Config> config;
   bool started = platform::run_with_stack(8u << 20, [&] { config = host::build_config(argc, argv); });
@@ -132,6 +162,9 @@ void run(int argc, char** argv) {
   host::App app(std::move(*config), platform::system_platform(), events);
   register_states(app);
   host::Dispatcher dispatcher(app, runtime, command_table());
+  if (instance)
+    instance->serve([&runtime](std::function<void()> fn) { runtime.post_main(std::move(fn)); },
+                    [&app](platform::Launch launch) { shell::on_second_instance(app, launch); });
 
   platform::HeaderFields page_headers = {
       {"Content-Security-Policy", host::content_security_policy(app.config())},
@@ -181,6 +214,7 @@ void run(int argc, char** argv) {
   runtime.run_main();
   events.attach(nullptr);
   bridge.stop();
+  instance.reset();
   std::fflush(nullptr);
   std::_Exit(0);
 }

@@ -1,6 +1,7 @@
 // The running host as commands see it: configuration, managed states, events and platform services.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "host/config.hpp"
+#include "platform/desktop.hpp"
 #include "platform/platform.hpp"
 
 namespace quorvina::host {
@@ -30,6 +32,10 @@ class App {
   const Config& config() const { return config_; }
   platform::Platform& platform() { return platform_; }
   void emit(std::string_view event, std::string payload) { events_.emit(event, std::move(payload)); }
+
+  // Window mode's window, dialogs and main thread; null in headless mode.
+  platform::Desktop* desktop() const { return desktop_.load(); }
+  void set_desktop(platform::Desktop* desktop) { desktop_.store(desktop); }
 
   // Managed states: registered once at start-up (in order), fetched by type afterwards.
   template <class T, class... A>
@@ -59,6 +65,7 @@ class App {
   Config config_;
   platform::Platform& platform_;
   EventSink& events_;
+  std::atomic<platform::Desktop*> desktop_ = nullptr;
   std::mutex m_;
   std::map<std::type_index, std::shared_ptr<void>> states_;
   std::vector<std::type_index> order_;

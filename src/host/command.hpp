@@ -61,10 +61,14 @@ enum class Runs {
   Main,      // to completion on the main thread, inside the dispatcher's call
   Runtime,   // a task on the runtime's worker threads
   Blocking,  // a job on the blocking pool (long work, child processes, network)
+  Serial,    // one at a time and in the order of the calls, off the main thread (file writes that the
+             // page orders, such as the TIFF bands)
 };
 
 using Handler = Result<Reply> (*)(Call&, App&);
 
+// A name ending in "*" stands for every name that begins with what comes before it and has no entry
+// of its own.
 struct Command {
   std::string_view name;
   Runs runs;

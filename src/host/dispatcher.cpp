@@ -7,12 +7,20 @@ namespace quorvina::host {
 
 Dispatcher::Dispatcher(App& app, Runtime& runtime, std::vector<Command> table)
     : app_(app), runtime_(runtime), table_(std::move(table)) {
-  for (const auto& c : table_) by_name_.emplace(c.name, &c);
+  for (const auto& c : table_) {
+    if (c.name.ends_with('*'))
+      by_prefix_.push_back(&c);
+    else
+      by_name_.emplace(c.name, &c);
+  }
 }
 
 const Command* Dispatcher::find(std::string_view name) const {
   auto it = by_name_.find(name);
-  return it == by_name_.end() ? nullptr : it->second;
+  if (it != by_name_.end()) return it->second;
+  for (const Command* c : by_prefix_)
+    if (name.starts_with(c->name.substr(0, c->name.size() - 1))) return c;
+  return nullptr;
 }
 
 Result<Reply> run_command(const Command& command, Call& call, App& app) {
@@ -37,6 +45,8 @@ bool Dispatcher::invoke_handler(Call call, Done done) {
   };
   if (command->runs == Runs::Runtime)
     runtime_.post_worker(std::move(task));
+  else if (command->runs == Runs::Serial)
+    runtime_.post_serial(std::move(task));
   else
     runtime_.post_blocking(std::move(task));
   return true;

@@ -29,6 +29,7 @@ class Dispatcher {
   Runtime& runtime_;
   std::vector<Command> table_;
   std::unordered_map<std::string_view, const Command*> by_name_;
+  std::vector<const Command*> by_prefix_;  // entries whose name ends in "*"
 };
 
 // Runs a command and turns anything it throws into a failure text.

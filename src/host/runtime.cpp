@@ -90,7 +90,8 @@ void BlockingPool::work(std::list<std::thread>::iterator self) {
 Runtime::Runtime(unsigned workers, unsigned blocking, std::chrono::milliseconds blocking_idle)
     : guard_(boost::asio::make_work_guard(main_)),
       workers_(workers == 0 ? default_workers() : workers),
-      blocking_(blocking == 0 ? 64 : blocking, blocking_idle) {}
+      blocking_(blocking == 0 ? 64 : blocking, blocking_idle),
+      serial_(boost::asio::make_strand(workers_.get_executor())) {}
 
 Runtime::~Runtime() {
   stop();
@@ -98,7 +99,17 @@ Runtime::~Runtime() {
 }
 
 void Runtime::post_main(std::function<void()> fn) {
+  if (auto poster = std::atomic_load(&main_poster_)) {
+    (*poster)(std::move(fn));
+    return;
+  }
   boost::asio::post(main_, std::move(fn));
+}
+void Runtime::set_main_loop(MainPoster poster) {
+  std::atomic_store(&main_poster_, std::make_shared<const MainPoster>(std::move(poster)));
+}
+void Runtime::post_serial(std::function<void()> fn) {
+  boost::asio::post(serial_, std::move(fn));
 }
 void Runtime::post_worker(std::function<void()> fn) {
   boost::asio::post(workers_, std::move(fn));

@@ -4,12 +4,14 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -61,9 +63,16 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   boost::asio::io_context& main_loop() { return main_; }
+  // Runs fn on the main thread: the Asio main loop, or the loop that set_main_loop put in its place.
   void post_main(std::function<void()> fn);
   void post_worker(std::function<void()> fn);
   void post_blocking(std::function<void()> fn);
+  // One at a time, in the order posted, on the worker threads: the serial executor.
+  void post_serial(std::function<void()> fn);
+
+  // In window mode the main thread runs the window's loop instead; from then on post_main goes there.
+  using MainPoster = std::function<void(std::function<void()>)>;
+  void set_main_loop(MainPoster poster);
 
   // Runs the main loop on the calling thread until stop().
   void run_main();
@@ -74,6 +83,8 @@ class Runtime {
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
   boost::asio::thread_pool workers_;
   BlockingPool blocking_;
+  boost::asio::strand<boost::asio::thread_pool::executor_type> serial_;
+  std::shared_ptr<const MainPoster> main_poster_;  // read and replaced atomically
 };
 
 }  // namespace quorvina::host

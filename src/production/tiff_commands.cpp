@@ -331,11 +331,13 @@ Result<Reply> tiff_abort(Call& call, App& app) {
   return Reply::null();
 }
 
+// The bands, the final flush and an abort go one at a time and in the page's order, as on the main thread,
+// but on the serial executor: the window's loop never waits for the disk.
 constexpr Command kCommands[] = {
     {"tiff_begin", Runs::Runtime, &tiff_begin},
-    {"tiff_rows", Runs::Main, &tiff_rows},
-    {"tiff_finish", Runs::Main, &tiff_finish},
-    {"tiff_abort", Runs::Main, &tiff_abort},
+    {"tiff_rows", Runs::Serial, &tiff_rows},
+    {"tiff_finish", Runs::Serial, &tiff_finish},
+    {"tiff_abort", Runs::Serial, &tiff_abort},
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "host/tests/support.hpp"
@@ -32,6 +33,24 @@ host::Result<host::Reply> echo_key(host::Call& call, host::App&) {
   return host::Reply::of(nlohmann::json(v));
 }
 
+// Serial calls note when they start and end; two that overlapped would interleave their marks.
+std::mutex serial_m;
+std::vector<std::string> serial_marks;
+host::Result<host::Reply> serial_step(host::Call& call, host::App&) {
+  QV_TRY(n, host::arg<std::uint32_t>(call, "n"));
+  {
+    std::lock_guard lock(serial_m);
+    serial_marks.push_back("start " + std::to_string(n));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(n % 3 == 0 ? 20 : 1));
+  std::lock_guard lock(serial_m);
+  serial_marks.push_back("end " + std::to_string(n));
+  return host::Reply::text(std::this_thread::get_id() == caller_id ? "caller" : "pool");
+}
+host::Result<host::Reply> any_plugin(host::Call& call, host::App&) {
+  return host::Reply::text("any " + call.name);
+}
+
 struct Fixture : ::testing::Test {
   host::testing::TestApp app;
   host::Runtime runtime{1, 2};
@@ -41,7 +60,10 @@ struct Fixture : ::testing::Test {
                                {"on_worker", host::Runs::Runtime, &whereami},
                                {"long_job", host::Runs::Blocking, &long_job},
                                {"thrower", host::Runs::Runtime, &thrower},
-                               {"echo_key", host::Runs::Main, &echo_key}}};
+                               {"echo_key", host::Runs::Main, &echo_key},
+                               {"serial", host::Runs::Serial, &serial_step},
+                               {"plugin:*", host::Runs::Main, &any_plugin},
+                               {"plugin:own", host::Runs::Main, &whereami}}};
 
   host::Result<host::Reply> call(std::string name, std::string args = "{}") {
     host::Call c;
@@ -87,4 +109,38 @@ TEST_F(Fixture, ThrownErrorsAndArgumentErrorsBecomeFailureTexts) {
   auto fraction = call("echo_key", R"({"job":1.5})");
   ASSERT_FALSE(fraction);
   EXPECT_NE(fraction.error().find("expected u32"), std::string::npos) << fraction.error();
+}
+
+TEST_F(Fixture, SerialCommandsRunOneAtATimeInTheOrderOfTheCallsOffTheCallingThread) {
+  caller_id = std::this_thread::get_id();
+  host::Runtime wide{4, 2};
+  host::Dispatcher serial{app, wide, {{"serial", host::Runs::Serial, &serial_step}}};
+  constexpr int kCalls = 12;
+  std::vector<std::future<host::Result<host::Reply>>> answers;
+  for (int n = 0; n < kCalls; ++n) {
+    host::Call c;
+    c.name = "serial";
+    c.is_json = true;
+    c.args = *quorvina::core::json::parse("{\"n\":" + std::to_string(n) + "}");
+    auto p = std::make_shared<std::promise<host::Result<host::Reply>>>();
+    answers.push_back(p->get_future());
+    ASSERT_TRUE(serial.invoke_handler(std::move(c), [p](host::Result<host::Reply> r) { p->set_value(r); }));
+  }
+  for (auto& a : answers) EXPECT_EQ(a.get()->data, "\"pool\"");
+  std::vector<std::string> expected;
+  for (int n = 0; n < kCalls; ++n) {
+    expected.push_back("start " + std::to_string(n));
+    expected.push_back("end " + std::to_string(n));
+  }
+  std::lock_guard lock(serial_m);
+  EXPECT_EQ(serial_marks, expected);
+}
+
+TEST_F(Fixture, AStarEntryTakesEveryNameWithItsPrefixThatHasNoEntryOfItsOwn) {
+  caller_id = std::this_thread::get_id();
+  EXPECT_EQ(call("plugin:dialog|open")->data, "\"any plugin:dialog|open\"");
+  EXPECT_EQ(call("plugin:")->data, "\"any plugin:\"");
+  EXPECT_EQ(call("plugin:own")->data, "\"caller\"");
+  EXPECT_EQ(call("plugin").error(), "declined");
+  EXPECT_EQ(call("Plugin:x").error(), "declined");
 }
