@@ -70,6 +70,69 @@ std::string read_line(int fd, std::chrono::seconds limit) {
 
 }  // namespace
 
+Started start_quorvina(const fs::path& root, const Host::Options& options, const std::vector<std::string>& args,
+                       const fs::path& cwd) {
+  std::map<std::string, std::string> env = {
+      {"HOME", (root / "home").string()},
+      {"XDG_DATA_HOME", (root / "data").string()},
+      {"XDG_RUNTIME_DIR", (root / "run").string()},
+      {"XDG_DOCUMENTS_DIR", (root / "home" / "Documents").string()},
+      {"TMPDIR", (root / "tmp").string()},
+  };
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  for (auto it = options.path_prepend.rbegin(); it != options.path_prepend.rend(); ++it)
+    path = *it + ":" + path;
+  env["PATH"] = path;
+  for (const auto& [k, v] : options.env) env[k] = v;
+  auto env_strings = build_env(env);
+
+  fs::path exe = options.executable.empty() ? quorvina_executable() : options.executable;
+  std::vector<std::string> argv_strings = {exe.string()};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_strings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    throw std::runtime_error("could not start " + exe.string());
+  }
+  return Started{pid, out[0]};
+}
+
+std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (r < 0 && errno != EINTR) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return std::nullopt;
+    }
+    usleep(5000);
+  }
+}
+
+std::string read_address_line(int fd, std::chrono::seconds limit) {
+  return read_line(fd, limit);
+}
+
 Host::Host(Options options) {
   if (options.root) {
     root_ = *options.root;
@@ -80,44 +143,11 @@ Host::Host(Options options) {
   for (const char* d : {"home", "home/Documents", "data", "run", "tmp"}) fs::create_directories(root_ / d);
   fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
 
-  std::map<std::string, std::string> env = {
-      {"HOME", (root_ / "home").string()},
-      {"XDG_DATA_HOME", (root_ / "data").string()},
-      {"XDG_RUNTIME_DIR", (root_ / "run").string()},
-      {"XDG_DOCUMENTS_DIR", (root_ / "home" / "Documents").string()},
-      {"TMPDIR", (root_ / "tmp").string()},
-  };
-  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-  for (auto it = options.path_prepend.rbegin(); it != options.path_prepend.rend(); ++it)
-    path = *it + ":" + path;
-  env["PATH"] = path;
-  for (const auto& [k, v] : options.env) env[k] = v;
-  auto env_strings = build_env(env);
-
-  fs::path exe = options.executable.empty() ? quorvina_executable() : options.executable;
-  std::vector<std::string> args = {exe.string(), "--headless"};
+  std::vector<std::string> args = {"--headless"};
   args.insert(args.end(), options.args.begin(), options.args.end());
-
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    pid_ = -1;
-    throw std::runtime_error("could not start " + exe.string());
-  }
-  stdout_fd_ = out[0];
+  Started started = start_quorvina(root_, options, args);
+  pid_ = started.pid;
+  stdout_fd_ = started.out;
   std::string line = read_line(stdout_fd_, std::chrono::seconds(20));
   // http://127.0.0.1:PORT/#token=TOKEN
   auto colon = line.find(':', 7);

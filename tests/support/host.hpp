@@ -134,4 +134,18 @@ class Host {
 // The built quorvina executable.
 fs::path quorvina_executable();
 
+// A process of the executable started as Host starts one: the folders of `root` (see Host::root) and the
+// rest of `options`, `args` after the program (no --headless added), working folder `cwd` (when given),
+// standard output on a pipe.
+struct Started {
+  pid_t pid = -1;
+  int out = -1;
+};
+Started start_quorvina(const fs::path& root, const Host::Options& options, const std::vector<std::string>& args,
+                       const fs::path& cwd = {});
+// Waits up to `limit` for a child to end: its exit status; nothing when it still ran (it is then killed).
+std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit);
+// The first line a process prints (its address in headless mode); throws when none comes within `limit`.
+std::string read_address_line(int fd, std::chrono::seconds limit);
+
 }  // namespace quorvina::testing
