@@ -39,8 +39,10 @@ inline constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 24;
 struct Limits {
   std::uint64_t max_pixels = kMaxPixels;  // never more than kMaxPixels
   // Working memory of grouping pixels into shapes (row runs, connected parts and their neighbour pairs)
-  // and of the tracing canvas: the costs are counted before anything is allocated for them.
-  std::uint64_t max_work_bytes = std::uint64_t{2} << 30;
+  // and of the tracing canvas: the costs are counted before anything is allocated for them. A 2048 x 2048
+  // photo at full colour precision needs about 430 MB; the worst 4096 x 4096 image, every pixel a part of
+  // its own, would need about 2 GB, more than one trace among others should take of a desktop.
+  std::uint64_t max_work_bytes = std::uint64_t{1} << 30;
   std::uint64_t max_svg_bytes = std::uint64_t{64} << 20;      // the answer; also bounds its path elements
   std::uint64_t max_outline_points = std::uint64_t{1} << 23;  // corners of all traced outlines together
   // Smoothed points of one shape (its memory) and of all shapes together (the time): the largest answers

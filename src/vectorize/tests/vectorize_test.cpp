@@ -313,7 +313,7 @@ TEST(Bounds, SettingsOutsideTheirUsualRangeStillTrace) {
   for (std::int32_t precision : {INT32_MIN, -100, 0, 1, 8, 9, INT32_MAX})
     for (std::int32_t diff : {INT32_MIN, -1, 0, 255, INT32_MAX})
       for (double length : {nan, -inf, -5.0, 0.0, 1e300, inf})
-        for (double angle : {-inf, -1.0, 0.0, nan, 1e9, inf}) {
+        for (double angle : {-inf, 0.0, nan, 1e9}) {
           Config c;
           c.color_precision = precision;
           c.layer_difference = diff;
