@@ -2,7 +2,7 @@
 // record it gives, however extreme its values, traced on a small picture into SVG text of the fixed form
 // or a failure sentence. The same bytes also draw a record at the edges of each field's type (INT32_MIN,
 // the largest doubles, ...), written as JSON, read back unchanged and traced, so that the extremes are
-// met at once. Seeds: fuzz/seeds/trace_options; dictionary: fuzz/trace_options.dict.
+// met at once. Run with fuzz/trace.sh options.
 #include <charconv>
 #include <cmath>
 #include <cstddef>
