@@ -1,11 +1,16 @@
-// The page's side of the command bridge: invoke(command, argsOrBytes, {headers}) and listen(event, handler).
+// The page's side of the command bridge: invoke(command, argsOrBytes, {headers}) and listen(event, handler),
+// the same in both modes. In the window (the quorvina: scheme) calls go to the scheme and events arrive as
+// scripts that the host runs in the page; in a browser (headless mode) calls carry the launch's token and
+// events stream from /events.
 (() => {
+  const inWindow = location.protocol === "quorvina:";
   const params = new URLSearchParams(location.hash.slice(1));
-  const token = params.get("token") || sessionStorage.getItem("quorvina-token") || "";
+  const token = inWindow ? "" : params.get("token") || sessionStorage.getItem("quorvina-token") || "";
   if (token) sessionStorage.setItem("quorvina-token", token);
 
   async function invoke(command, argsOrBytes, options = {}) {
-    const headers = { "x-quorvina-token": token, ...(options.headers || {}) };
+    const headers = { ...(options.headers || {}) };
+    if (token) headers["x-quorvina-token"] = token;
     let body;
     if (argsOrBytes instanceof ArrayBuffer || ArrayBuffer.isView(argsOrBytes)) {
       headers["content-type"] = "application/octet-stream";
@@ -23,19 +28,33 @@
   }
 
   const handlers = new Map();
+  // Runs the page's handlers of one event; answers how many there were.
+  function deliver(event, payload) {
+    const set = handlers.get(event);
+    if (!set) return 0;
+    for (const h of [...set]) {
+      try {
+        h({ event, payload });
+      } catch (e) {
+        console.error(e);
+      }
+    }
+    return set.size;
+  }
+
   let source = null;
   function listen(event, handler) {
-    if (!source) source = new EventSource("/events?token=" + encodeURIComponent(token));
     if (!handlers.has(event)) {
       handlers.set(event, new Set());
-      source.addEventListener(event, (e) => {
-        const payload = JSON.parse(e.data);
-        for (const h of handlers.get(event)) h({ event, payload });
-      });
+      if (!inWindow) {
+        if (!source) source = new EventSource("/events?token=" + encodeURIComponent(token));
+        source.addEventListener(event, (e) => deliver(event, JSON.parse(e.data)));
+      }
     }
     handlers.get(event).add(handler);
     return () => handlers.get(event).delete(handler);
   }
 
+  window.__quorvina = { deliver };
   window.quorvina = { invoke, listen };
 })();

@@ -8,3 +8,6 @@
     estado.textContent = "Quorvina no pudo abrir: " + e;
   }
 })();
+
+// The start page keeps no documents: a close request closes the window.
+window.quorvina.listen("close-requested", () => window.quorvina.invoke("plugin:window|destroy"));

@@ -19,6 +19,7 @@
 #include "platform/http_bridge.hpp"
 #include "platform/single_instance/single_instance.hpp"
 #include "platform/thread.hpp"
+#include "platform/window/desktop_app.hpp"
 #include "production/nest_jobs.hpp"
 #include "production/tiff_commands.hpp"
 #include "recovery/session.hpp"
@@ -42,6 +43,18 @@ class BridgeEvents : public host::EventSink {
  private:
   std::mutex m_;
   platform::HttpBridge* bridge_ = nullptr;
+};
+
+// Window mode: events run as scripts in the page.
+class PageEvents : public host::EventSink {
+ public:
+  explicit PageEvents(platform::DesktopApp& desktop) : desktop_(desktop) {}
+  void emit(std::string_view event, std::string payload) override {
+    desktop_.emit(std::string(event), std::move(payload));
+  }
+
+ private:
+  platform::DesktopApp& desktop_;
 };
 
 platform::BridgeResponse to_answer(host::Result<host::Reply> result) {
@@ -139,6 +152,33 @@ std::unique_ptr<platform::SingleInstance> claim_instance(int argc, char** argv) 
   return instance;
 }
 
+// The same service over the web view's scheme: only the application's own page may call, and events go
+// as scripts, so /events is refused like any other origin.
+void serve_scheme(const platform::BridgeService& service, platform::SchemeRequest in,
+                  std::function<void(platform::SchemeResponse)> respond) {
+  auto out = [respond](platform::BridgeResponse r) {
+    respond(platform::SchemeResponse{r.status, std::move(r.content_type), std::move(r.headers),
+                                     std::move(r.body)});
+  };
+  platform::BridgeRequest request{std::move(in.method), std::move(in.target), std::move(in.headers),
+                                  std::move(in.body)};
+  const bool own = in.from_own_page;
+  auto route = platform::BridgeService::route(request);
+  auto refusal = platform::BridgeService::admit(request, route,
+                                                [own](const platform::BridgeRequest&, platform::Route r) {
+                                                  return own && r != platform::Route::Events;
+                                                });
+  if (refusal) return out(std::move(*refusal));
+  service.answer(std::move(request), route, out);
+}
+
+// A WebDriver session may drive the web view only when the launch asks for one and a driver set it up.
+bool automation_asked(const host::Config& config) {
+  bool flag = false;
+  for (const auto& a : config.args) flag = flag || a == "--automation";
+  return flag && std::getenv("WEBKIT_INSPECTOR_SERVER");
+}
+
 }  // namespace
 
 void run(int argc, char** argv) {
@@ -151,14 +191,37 @@ void run(int argc, char** argv) {
     std::fputs("quorvina: could not build the configuration\n", stderr);
     std::abort();
   }
+  // Window mode needs a display; the page's service is then the web view's scheme.
+  std::unique_ptr<platform::DesktopApp> desktop;
+  const platform::BridgeService* scheme_service = nullptr;
+  host::App* scheme_app = nullptr;
   if (!config->headless) {
-    // The window is not built yet: the host always serves the page over the loopback bridge.
-    std::fputs("quorvina: window mode is not available; starting headless\n", stderr);
-    config->headless = true;
+    platform::DesktopOptions options{.title = config->window_title, .automation = automation_asked(*config)};
+    options.serve = [&scheme_service](platform::SchemeRequest r,
+                                      std::function<void(platform::SchemeResponse)> done) {
+      serve_scheme(*scheme_service, std::move(r), std::move(done));
+    };
+    options.on_drop = [&scheme_app](std::vector<std::string> paths, double x, double y) {
+      shell::on_drag_drop(*scheme_app, paths, x, y);
+    };
+    options.on_ready = [&scheme_app] { setup_hooks(*scheme_app); };
+    std::string why;
+    desktop = platform::DesktopApp::open(std::move(options), why);
+    if (!desktop) {
+      std::fprintf(
+          stderr,
+          "quorvina: %s. The window needs a graphical session; start \"quorvina --headless\" to serve "
+          "the page to a browser instead.\n",
+          why.c_str());
+      std::exit(1);
+    }
   }
 
   host::Runtime runtime;
-  BridgeEvents events;
+  BridgeEvents bridge_events;
+  std::optional<PageEvents> page_events;
+  if (desktop) page_events.emplace(*desktop);
+  host::EventSink& events = desktop ? static_cast<host::EventSink&>(*page_events) : bridge_events;
   host::App app(std::move(*config), platform::system_platform(), events);
   register_states(app);
   host::Dispatcher dispatcher(app, runtime, command_table());
@@ -194,6 +257,19 @@ void run(int argc, char** argv) {
   };
   platform::BridgeService service(ipc, files, page_headers);
 
+  if (desktop) {
+    scheme_service = &service;
+    scheme_app = &app;
+    runtime.set_main_loop(
+        [&desktop](std::function<void()> fn) { desktop->desktop().post_main(std::move(fn)); });
+    app.set_desktop(&desktop->desktop());
+    desktop->run();  // until the window closes
+    app.set_desktop(nullptr);
+    instance.reset();
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+
   // Queued before the bridge can queue any call, so that it runs first once the loop is ready: the commands
   // rely on the states it registers.
   runtime.post_main([&app] { setup_hooks(app); });
@@ -205,14 +281,14 @@ void run(int argc, char** argv) {
     std::fprintf(stderr, "quorvina: could not start the bridge: %s\n", e.what());
     std::abort();
   }
-  events.attach(&bridge);
+  bridge_events.attach(&bridge);
   std::printf("http://127.0.0.1:%u/#token=%s\n", static_cast<unsigned>(port), bridge.token().c_str());
   std::fflush(stdout);
 
   boost::asio::signal_set signals(runtime.main_loop(), SIGINT, SIGTERM);
   signals.async_wait([&runtime](const boost::system::error_code&, int) { runtime.stop(); });
   runtime.run_main();
-  events.attach(nullptr);
+  bridge_events.attach(nullptr);
   bridge.stop();
   instance.reset();
   std::fflush(nullptr);

@@ -1,0 +1,499 @@
+// Window mode with GTK 3 and WebKitGTK: the window "main" and its web view, the application's URI scheme
+// served in the process, events run as scripts in the page, dropped files, the close request, and a
+// WebDriver session when (and only when) it is asked for.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "platform/dialog/dialog_gtk.hpp"
+#include "platform/window/desktop_app.hpp"
+
+namespace quorvina::platform {
+namespace {
+
+// How long the page has to take a close request before a second one closes the window anyway.
+constexpr gint64 kCloseGraceMicros = 3'000'000;
+
+// Connects a plain function (a lambda with no captures, turned into one by a unary plus) to a signal.
+template <class F>
+gulong on_signal(gpointer instance, const char* signal, F* handler, gpointer data) {
+  return g_signal_connect_data(instance, signal, reinterpret_cast<GCallback>(handler), data, nullptr,
+                               GConnectFlags(0));
+}
+
+// Runs a function on the main loop.
+void invoke_main(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+std::string json_string(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+Monitor monitor_of(GdkMonitor* m) {
+  Monitor out;
+  if (!m) return out;
+  GdkRectangle r;
+  gdk_monitor_get_geometry(m, &r);
+  int scale = gdk_monitor_get_scale_factor(m);
+  out.scale_factor = scale;
+  out.size = {static_cast<std::uint32_t>(r.width * scale), static_cast<std::uint32_t>(r.height * scale)};
+  out.position = {r.x * scale, r.y * scale};
+  if (const char* model = gdk_monitor_get_model(m)) out.name = model;
+  return out;
+}
+
+}  // namespace
+
+class GtkDesktopApp;
+
+// Body bytes of a scheme request, read from its stream without blocking the loop.
+struct BodyRead {
+  GtkDesktopApp* app;
+  WebKitURISchemeRequest* request;
+  GInputStream* stream;
+  SchemeRequest head;
+};
+
+class GtkDesktopApp final : public DesktopApp, public Desktop, public Window {
+ public:
+  explicit GtkDesktopApp(DesktopOptions options) : o_(std::move(options)) {
+    dialogs_ = gtk_dialogs([this] { return window_ ? GTK_WINDOW(window_) : nullptr; });
+  }
+
+  // ---- DesktopApp
+  Desktop& desktop() override { return *this; }
+
+  void run() override {
+    build();
+    if (o_.on_ready) o_.on_ready();
+    gtk_main();
+  }
+
+  void emit(std::string event, std::string payload) override {
+    invoke_main([this, event = std::move(event), payload = std::move(payload)] {
+      if (!view_) return;
+      std::string script =
+          "window.__quorvina&&window.__quorvina.deliver(" + json_string(event) + "," + payload + ")";
+      webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                          nullptr);
+    });
+  }
+
+  void quit() override {
+    invoke_main([this] {
+      if (window_)
+        gtk_widget_destroy(window_);
+      else
+        gtk_main_quit();
+    });
+  }
+
+  // ---- Desktop
+  Window* window() override { return window_ ? this : nullptr; }
+  Dialogs& dialogs() override { return *dialogs_; }
+  void post_main(std::function<void()> fn) override { invoke_main(std::move(fn)); }
+
+  // ---- Window
+  std::string label() const override { return "main"; }
+  Size inner_size() override {
+    int scale = gtk_widget_get_scale_factor(window_);
+    GtkAllocation a;
+    gtk_widget_get_allocation(GTK_WIDGET(view_), &a);
+    return {static_cast<std::uint32_t>(a.width * scale), static_cast<std::uint32_t>(a.height * scale)};
+  }
+  Size outer_size() override {
+    int scale = gtk_widget_get_scale_factor(window_);
+    GdkWindow* w = gtk_widget_get_window(window_);
+    if (!w) return inner_size();
+    GdkRectangle r;
+    gdk_window_get_frame_extents(w, &r);
+    return {static_cast<std::uint32_t>(r.width * scale), static_cast<std::uint32_t>(r.height * scale)};
+  }
+  Position inner_position() override {
+    int scale = gtk_widget_get_scale_factor(window_);
+    GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(view_));
+    int x = 0, y = 0;
+    if (w) gdk_window_get_origin(w, &x, &y);
+    return {x * scale, y * scale};
+  }
+  Position outer_position() override {
+    int scale = gtk_widget_get_scale_factor(window_);
+    GdkWindow* w = gtk_widget_get_window(window_);
+    if (!w) return {};
+    GdkRectangle r;
+    gdk_window_get_frame_extents(w, &r);
+    return {r.x * scale, r.y * scale};
+  }
+  double scale_factor() override { return gtk_widget_get_scale_factor(window_); }
+  WindowState state() override {
+    WindowState s;
+    GdkWindow* w = gtk_widget_get_window(window_);
+    GdkWindowState st = w ? gdk_window_get_state(w) : GdkWindowState(0);
+    s.maximized = gtk_window_is_maximized(GTK_WINDOW(window_));
+    s.minimized = (st & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    s.fullscreen = (st & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    s.focused = gtk_window_is_active(GTK_WINDOW(window_));
+    s.decorated = gtk_window_get_decorated(GTK_WINDOW(window_));
+    s.resizable = gtk_window_get_resizable(GTK_WINDOW(window_));
+    s.visible = gtk_widget_get_visible(window_);
+    return s;
+  }
+  std::string title() override {
+    const char* t = gtk_window_get_title(GTK_WINDOW(window_));
+    return t ? t : "";
+  }
+  Theme theme() override {
+    gboolean dark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+    gchar* name = nullptr;
+    g_object_get(gtk_settings_get_default(), "gtk-theme-name", &name, nullptr);
+    if (name && std::strstr(name, "dark")) dark = TRUE;
+    g_free(name);
+    return dark ? Theme::Dark : Theme::Light;
+  }
+  std::optional<Monitor> current_monitor() override {
+    GdkWindow* w = gtk_widget_get_window(window_);
+    GdkDisplay* d = gtk_widget_get_display(window_);
+    if (!w || !d) return std::nullopt;
+    GdkMonitor* m = gdk_display_get_monitor_at_window(d, w);
+    if (!m) return std::nullopt;
+    return monitor_of(m);
+  }
+  std::optional<Monitor> primary_monitor() override {
+    GdkDisplay* d = gtk_widget_get_display(window_);
+    GdkMonitor* m = d ? gdk_display_get_primary_monitor(d) : nullptr;
+    if (!m && d && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
+    if (!m) return std::nullopt;
+    return monitor_of(m);
+  }
+  std::vector<Monitor> monitors() override {
+    std::vector<Monitor> out;
+    GdkDisplay* d = gtk_widget_get_display(window_);
+    for (int i = 0; d && i < gdk_display_get_n_monitors(d); ++i)
+      out.push_back(monitor_of(gdk_display_get_monitor(d, i)));
+    return out;
+  }
+  void destroy() override {
+    // After the command has answered: the window goes on the next turn of the loop.
+    invoke_main([this] {
+      if (window_) gtk_widget_destroy(window_);
+    });
+  }
+  void toggle_maximize() override {
+    if (gtk_window_is_maximized(GTK_WINDOW(window_)))
+      gtk_window_unmaximize(GTK_WINDOW(window_));
+    else
+      gtk_window_maximize(GTK_WINDOW(window_));
+  }
+  void present() override {
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    gtk_widget_show(window_);
+    gtk_window_present(GTK_WINDOW(window_));
+  }
+
+  // ---- the scheme
+  void on_scheme_request(WebKitURISchemeRequest* request) {
+    SchemeRequest head;
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    head.method = method ? method : "GET";
+    const std::string uri = webkit_uri_scheme_request_get_uri(request);
+    const std::string origin = o_.scheme + "://localhost";
+    head.target = uri.starts_with(origin + "/") ? uri.substr(origin.size()) : std::string();
+    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+      soup_message_headers_foreach(
+          headers,
+          [](const char* name, const char* value, gpointer data) {
+            static_cast<SchemeRequest*>(data)->headers.emplace_back(name, value);
+          },
+          &head);
+    }
+    // Only the application's own web view, showing the application's page, and no other origin.
+    const char* shown = webkit_web_view_get_uri(view_);
+    bool own_view = webkit_uri_scheme_request_get_web_view(request) == view_;
+    bool own_page = !shown || std::string_view(shown).starts_with(origin + "/");
+    bool own_origin = true;
+    for (const auto& [k, v] : head.headers)
+      if (g_ascii_strcasecmp(k.c_str(), "Origin") == 0) own_origin = v == origin;
+    head.from_own_page = own_view && own_page && own_origin && !head.target.empty();
+
+    g_object_ref(request);
+    GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+    if (!stream || !head.from_own_page) {
+      if (stream) g_object_unref(stream);
+      dispatch(request, std::move(head));
+      return;
+    }
+    auto* read = new BodyRead{this, request, stream, std::move(head)};
+    read_more(read);
+  }
+
+  static void read_more(BodyRead* read) {
+    g_input_stream_read_bytes_async(
+        read->stream, 1 << 20, G_PRIORITY_DEFAULT, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* read = static_cast<BodyRead*>(data);
+          GError* error = nullptr;
+          GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
+          gsize size = 0;
+          const char* p = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
+          if (size > 0) read->head.body.append(p, size);
+          if (bytes) g_bytes_unref(bytes);
+          if (error || size == 0) {
+            if (error) {
+              read->head.from_own_page = false;  // a body cut short is not a call
+              g_error_free(error);
+            }
+            g_object_unref(read->stream);
+            read->app->dispatch(read->request, std::move(read->head));
+            delete read;
+            return;
+          }
+          read_more(read);
+        },
+        read);
+  }
+
+  void dispatch(WebKitURISchemeRequest* request, SchemeRequest head) {
+    o_.serve(std::move(head), [request](SchemeResponse response) {
+      invoke_main(
+          [request, response = std::move(response)]() mutable { finish(request, std::move(response)); });
+    });
+  }
+
+  static void finish(WebKitURISchemeRequest* request, SchemeResponse r) {
+    auto* body = new std::string(std::move(r.body));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, g_bytes_get_size(bytes));
+    webkit_uri_scheme_response_set_status(response, r.status, nullptr);
+    webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [k, v] : r.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
+    soup_message_headers_replace(headers, "Content-Type", r.content_type.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+    g_object_unref(request);
+  }
+
+ private:
+  void build() {
+    context_ = webkit_web_context_new();
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, o_.scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, o_.scheme.c_str());
+    webkit_web_context_register_uri_scheme(
+        context_, o_.scheme.c_str(),
+        [](WebKitURISchemeRequest* request, gpointer self) {
+          static_cast<GtkDesktopApp*>(self)->on_scheme_request(request);
+        },
+        this, nullptr);
+    if (o_.automation) {
+      webkit_web_context_set_automation_allowed(context_, TRUE);
+      on_signal(
+          context_, "automation-started",
+          +[](WebKitWebContext*, WebKitAutomationSession* s, gpointer self) {
+            WebKitApplicationInfo* info = webkit_application_info_new();
+            webkit_application_info_set_name(info, "quorvina");
+            webkit_automation_session_set_application_info(s, info);
+            webkit_application_info_unref(info);
+            on_signal(
+                s, "create-web-view",
+                +[](WebKitAutomationSession*, gpointer self) {
+                  return static_cast<GtkDesktopApp*>(self)->view_;
+                },
+                self);
+          },
+          this);
+    }
+
+    view_ =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                     "is-controlled-by-automation", o_.automation ? TRUE : FALSE, nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    on_signal(
+        view_, "decide-policy",
+        +[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
+            gpointer self) -> gboolean { return static_cast<GtkDesktopApp*>(self)->decide(d, type); },
+        this);
+    on_signal(
+        view_, "create",
+        +[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+          return nullptr;  // no new windows
+        },
+        nullptr);
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), o_.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), o_.width, o_.height);
+    gtk_window_set_wmclass(GTK_WINDOW(window_), "quorvina", "Quorvina");
+    set_icon();
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    on_signal(
+        window_, "delete-event",
+        +[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+          return static_cast<GtkDesktopApp*>(self)->close_requested();
+        },
+        this);
+    on_signal(
+        window_, "destroy",
+        +[](GtkWidget*, gpointer self) {
+          auto* app = static_cast<GtkDesktopApp*>(self);
+          app->window_ = nullptr;
+          app->view_ = nullptr;
+          gtk_main_quit();
+        },
+        this);
+    connect_drops(window_);
+    connect_drops(GTK_WIDGET(view_));
+    gtk_drag_dest_set(window_, GTK_DEST_DEFAULT_ALL, nullptr, 0, GDK_ACTION_COPY);
+    gtk_drag_dest_add_uri_targets(window_);
+
+    webkit_web_view_load_uri(view_, (o_.scheme + "://localhost" + o_.start_path).c_str());
+    gtk_widget_show_all(window_);
+  }
+
+  void set_icon() {
+    if (o_.icon_png.empty()) return;
+    GInputStream* in = g_memory_input_stream_new_from_data(o_.icon_png.data(), o_.icon_png.size(), nullptr);
+    if (GdkPixbuf* icon = gdk_pixbuf_new_from_stream(in, nullptr, nullptr)) {
+      gtk_window_set_icon(GTK_WINDOW(window_), icon);
+      g_object_unref(icon);
+    }
+    g_object_unref(in);
+  }
+
+  gboolean decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string_view target = uri ? uri : "";
+    const std::string own = o_.scheme + "://localhost/";
+    bool allowed = target.starts_with(own) || (o_.automation && target == "about:blank");
+    if (allowed)
+      webkit_policy_decision_use(decision);
+    else
+      webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  // The page decides: it gets the close request and calls destroy to close. A page with no listener, or
+  // one that has not taken a request after a few seconds, does not keep the window open.
+  gboolean close_requested() {
+    const gint64 now = g_get_monotonic_time();
+    if (close_pending_) return now - close_sent_ < kCloseGraceMicros;
+    close_pending_ = true;
+    close_sent_ = now;
+    webkit_web_view_evaluate_javascript(
+        view_, "window.__quorvina?window.__quorvina.deliver(\"close-requested\",null):0", -1, nullptr,
+        nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer self) {
+          auto* app = static_cast<GtkDesktopApp*>(self);
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          int listeners = value && jsc_value_is_number(value) ? jsc_value_to_int32(value) : 0;
+          if (value) g_object_unref(value);
+          if (error) g_error_free(error);
+          if (!app->window_) return;
+          app->close_pending_ = false;
+          if (listeners <= 0) gtk_widget_destroy(app->window_);
+        },
+        this);
+    return TRUE;
+  }
+
+  // Drops: the data of a drag may come while it moves over the widget; only the final drop counts.
+  void connect_drops(GtkWidget* widget) {
+    on_signal(
+        widget, "drag-drop",
+        +[](GtkWidget* w, GdkDragContext* ctx, gint x, gint y, guint time, gpointer self) -> gboolean {
+          auto* app = static_cast<GtkDesktopApp*>(self);
+          app->drop_ = {ctx, x, y, true};
+          gtk_drag_get_data(w, ctx, gdk_atom_intern_static_string("text/uri-list"), time);
+          return FALSE;
+        },
+        this);
+    on_signal(
+        widget, "drag-data-received",
+        +[](GtkWidget*, GdkDragContext* ctx, gint, gint, GtkSelectionData* data, guint, guint,
+            gpointer self) {
+          auto* app = static_cast<GtkDesktopApp*>(self);
+          if (!app->drop_.pending || app->drop_.context != ctx) return;
+          app->drop_.pending = false;
+          std::vector<std::string> paths;
+          if (gchar** uris = gtk_selection_data_get_uris(data)) {
+            for (gchar** u = uris; *u; ++u)
+              if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+                paths.emplace_back(path);
+                g_free(path);
+              }
+            g_strfreev(uris);
+          }
+          if (!paths.empty() && app->o_.on_drop)
+            app->o_.on_drop(std::move(paths), app->drop_.x, app->drop_.y);
+        },
+        this);
+  }
+
+  struct Drop {
+    GdkDragContext* context = nullptr;
+    int x = 0, y = 0;
+    bool pending = false;
+  };
+
+  DesktopOptions o_;
+  std::unique_ptr<Dialogs> dialogs_;
+  WebKitWebContext* context_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  bool close_pending_ = false;
+  gint64 close_sent_ = 0;
+  Drop drop_;
+};
+
+std::unique_ptr<DesktopApp> DesktopApp::open(DesktopOptions options, std::string& why) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = g_getenv("DISPLAY");
+    const char* wayland = g_getenv("WAYLAND_DISPLAY");
+    why = "cannot open a display (DISPLAY=" + std::string(display ? display : "") +
+          ", WAYLAND_DISPLAY=" + std::string(wayland ? wayland : "") + ")";
+    return nullptr;
+  }
+  return std::make_unique<GtkDesktopApp>(std::move(options));
+}
+
+}  // namespace quorvina::platform
