@@ -1,0 +1,225 @@
+// Window mode end to end under a virtual display (Xvfb on a free display number): WebKitWebDriver drives
+// the real web view of the real executable, started with automation allowed for this test only. The page
+// loads through the quorvina: scheme and reaches the host: commands answer, an event arrives, 50 MiB
+// written from the page land byte for byte, /events and foreign addresses are refused.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+
+#include "support/host.hpp"
+
+namespace fs = std::filesystem;
+namespace qt = quorvina::testing;
+namespace http = boost::beast::http;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+extern char** environ;
+
+namespace {
+
+bool on_path(const char* program) {
+  return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  std::vector<char*> argv, envp;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0].c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  if (!qt::wait_exit(pid, 5s)) ::kill(pid, SIGKILL);
+}
+
+// A virtual display on the first free number from 90 on.
+struct VirtualDisplay {
+  pid_t pid = -1;
+  std::string name;
+  VirtualDisplay() {
+    for (int n = 90; n < 190 && pid < 0; ++n) {
+      if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock") ||
+          fs::exists("/tmp/.X11-unix/X" + std::to_string(n)))
+        continue;
+      name = ":" + std::to_string(n);
+      pid = spawn({"Xvfb", name, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}, {"PATH=/usr/bin:/bin"});
+      auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (pid > 0 && !fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+      if (!fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
+        stop(pid);
+        pid = -1;
+      }
+    }
+  }
+  ~VirtualDisplay() { stop(pid); }
+};
+
+int free_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+// A WebDriver client: JSON over HTTP to the driver on loopback.
+struct Driver {
+  pid_t pid = -1;
+  int port = 0;
+  std::string session;
+
+  json call(http::verb verb, const std::string& target, const json& body = nullptr) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    http::request<http::string_body> req{verb, target, 11};
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    req.set(http::field::content_type, "application/json");
+    if (!body.is_null()) req.body() = body.dump();
+    req.prepare_payload();
+    http::write(socket, req);
+    boost::beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64u << 20);
+    http::read(socket, buffer, parser);
+    return json::parse(parser.get().body(), nullptr, false);
+  }
+  bool wait_ready() {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      try {
+        if (call(http::verb::get, "/status")["value"]["ready"] == true) return true;
+      } catch (...) {
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  json execute_async(const std::string& script) {
+    return call(http::verb::post, "/session/" + session + "/execute/async",
+                {{"script", script}, {"args", json::array()}})["value"];
+  }
+};
+
+}  // namespace
+
+TEST(Window, WithoutADisplayTheWindowModeEndsWithAClearError) {
+  qt::TempDir root;
+  for (const char* d : {"home", "data", "run", "tmp"}) fs::create_directories(root.path() / d);
+  fs::permissions(root.path() / "run", fs::perms::owner_all, fs::perm_options::replace);
+  auto started = qt::start_quorvina(root.path(), {}, {});
+  EXPECT_EQ(qt::wait_exit(started.pid, 20s), 1);
+  ::close(started.out);
+}
+
+TEST(Window, ThePageLoadsThroughTheSchemeAndReachesTheHost) {
+  if (!on_path("Xvfb") || !on_path("WebKitWebDriver")) GTEST_SKIP() << "Xvfb and WebKitWebDriver are needed";
+  VirtualDisplay display;
+  ASSERT_GT(display.pid, 0) << "no virtual display could be started";
+  qt::TempDir root;
+  for (const char* d : {"home/Documents", "data", "run", "tmp"}) fs::create_directories(root.path() / d);
+  fs::permissions(root.path() / "run", fs::perms::owner_all, fs::perm_options::replace);
+  const fs::path doc = root.path() / "home" / "Documents" / "Camiseta.qvd";
+
+  Driver driver;
+  driver.port = free_port();
+  std::vector<std::string> env = {
+      "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
+      "DISPLAY=" + display.name,
+      "HOME=" + (root.path() / "home").string(),
+      "XDG_DATA_HOME=" + (root.path() / "data").string(),
+      "XDG_RUNTIME_DIR=" + (root.path() / "run").string(),
+      "XDG_DOCUMENTS_DIR=" + (root.path() / "home" / "Documents").string(),
+      "TMPDIR=" + (root.path() / "tmp").string(),
+      "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+  };
+  driver.pid = spawn({"WebKitWebDriver", "--port=" + std::to_string(driver.port)}, env);
+  ASSERT_GT(driver.pid, 0);
+  struct StopDriver {
+    Driver& d;
+    ~StopDriver() {
+      if (!d.session.empty()) {
+        try {
+          d.call(http::verb::delete_, "/session/" + d.session);
+        } catch (...) {
+        }
+      }
+      stop(d.pid);
+    }
+  } stop_driver{driver};
+  ASSERT_TRUE(driver.wait_ready());
+  json caps = {
+      {"capabilities",
+       {{"alwaysMatch",
+         {{"webkitgtk:browserOptions",
+           {{"binary", qt::quorvina_executable().string()}, {"args", {"--automation", doc.string()}}}}}}}}};
+  json created = driver.call(http::verb::post, "/session", caps);
+  ASSERT_TRUE(created["value"].contains("sessionId")) << created.dump();
+  driver.session = created["value"]["sessionId"];
+  driver.call(http::verb::post, "/session/" + driver.session + "/timeouts", {{"script", 120000}});
+
+  json url = driver.call(http::verb::get, "/session/" + driver.session + "/url");
+  EXPECT_EQ(url["value"], "quorvina://localhost/index.html");
+
+  json r = driver.execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    (async () => {
+      const q = window.quorvina, r = {};
+      r.version = await q.invoke("plugin:app|version");
+      r.title = await q.invoke("plugin:window|title");
+      r.size = await q.invoke("plugin:window|inner_size");
+      const got = new Promise((res) => q.listen("hola", (e) => res(e.payload)));
+      await q.invoke("plugin:event|emit", { event: "hola", payload: { n: 7 } });
+      r.event = await got;
+      r.path = await q.invoke("initial_file");
+      const big = new Uint8Array(50 * 1024 * 1024);
+      for (let i = 0; i < big.length; i += 997) big[i] = i % 251;
+      r.write = await q.invoke("write_file", big, { headers: { "x-path": encodeURIComponent(r.path) } });
+      const back = new Uint8Array(await q.invoke("read_file", { path: r.path }));
+      let same = back.length === big.length;
+      for (let i = 0; same && i < big.length; ++i) same = back[i] === big[i];
+      r.readBack = same;
+      r.refused = await q.invoke("plugin:dialog|open", {}).then(() => "answered", (e) => e);
+      r.eventsStatus = (await fetch("/events")).status;
+      r.page = document.getElementById("estado").textContent;
+      window.open("https://example.invalid/");
+      location.href = "https://example.invalid/";
+      setTimeout(() => { r.after = location.href; done(r); }, 500);
+    })().catch((e) => done({ error: String(e) }));
+  )JS");
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  EXPECT_EQ(r["version"], "1.0.38");
+  EXPECT_EQ(r["title"], "Quorvina by Harnomelle");
+  EXPECT_EQ(r["size"], json({{"width", 1280}, {"height", 800}}));
+  EXPECT_EQ(r["event"], json({{"n", 7}}));
+  EXPECT_EQ(r["path"], doc.string());
+  EXPECT_EQ(r["write"], nullptr);
+  EXPECT_EQ(r["readBack"], true);
+  EXPECT_EQ(r["refused"], "plugin:dialog|open not allowed: the window main may not call it");
+  EXPECT_EQ(r["eventsStatus"], 403);
+  EXPECT_EQ(r["page"], "Listo (es)");
+  EXPECT_EQ(r["after"], "quorvina://localhost/index.html");
+
+  std::string expected(50u << 20, '\0');
+  for (std::size_t i = 0; i < expected.size(); i += 997) expected[i] = static_cast<char>(i % 251);
+  EXPECT_TRUE(qt::slurp(doc) == expected);
+}
