@@ -275,6 +275,10 @@ TEST(Files, TemporaryPdfOpensWithTheDefaultApplication) {
   auto o = host.invoke("open_with_default_app", {{"path", pdf.native()}});
   ASSERT_EQ(o.status, 200) << o.body;
   EXPECT_EQ(o.body, "null");
+  // The path is handed over; the opener runs on its own.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(slurp(record), pdf.native() + "\n");
 
   // Not a temporary PDF of the page: refused, and the opener does not run.
@@ -285,16 +289,26 @@ TEST(Files, TemporaryPdfOpensWithTheDefaultApplication) {
   EXPECT_EQ(slurp(record), pdf.native() + "\n");
 }
 
-TEST(Files, OpenerFailureIsReported) {
+// The opener is handed the path and not waited for: one that stays (as long as its viewer) or fails later
+// holds nothing up; one that cannot be started is the command's failure.
+TEST(Files, OpenerIsHandedThePathAndNotWaitedFor) {
   TempDir bin;
-  const fs::path opener = bin.path() / "xdg-open";
-  write_program(opener, "#!/bin/sh\nexit 3\n");
-  Host host(Host::Options{.path_prepend = {bin.path().native()}});
+  const fs::path release = bin.path() / "release";
+  write_program(bin.path() / "xdg-open",
+                "#!/bin/sh\nwhile [ ! -e '" + release.native() + "' ]; do sleep 0.05; done\nexit 3\n");
+  Host host(Host::Options{.args = {"Pedido.qvd"}, .path_prepend = {bin.path().native()}});
   auto t = host.invoke("temp_file_path", {{"name", "x.pdf"}});
   ASSERT_EQ(t.status, 200);
   auto o = host.invoke("open_with_default_app", {{"path", t.json().get<std::string>()}});
-  EXPECT_EQ(o.status, 400);
-  EXPECT_EQ(o.body, "xdg-open exited with status 3");
+  EXPECT_EQ(o.status, 200) << o.body;
+  EXPECT_EQ(host.invoke("initial_file").json(), "Pedido.qvd");
+  put(release, "");
+
+  Host alone(Host::Options{.env = {{"PATH", bin.path().native() + "/none"}}});
+  auto u = alone.invoke("temp_file_path", {{"name", "y.pdf"}});
+  auto failed = alone.invoke("open_with_default_app", {{"path", u.json().get<std::string>()}});
+  EXPECT_EQ(failed.status, 400);
+  EXPECT_EQ(failed.body, "failed to run xdg-open: No such file or directory (os error 2)");
 }
 
 TEST(Files, InstallerLanguageReadsIdiomaBesideTheExecutable) {

@@ -1,4 +1,5 @@
-// The real platform services: files handed to the user's default application through xdg-open.
+// The real platform services: files handed to the user's default application through xdg-open, which is
+// started and not waited for.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -6,11 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <memory>
-#include <mutex>
 #include <thread>
 
 #include "platform/platform.hpp"
@@ -25,17 +22,6 @@ std::string system_error(int error_number) {
   const char* text = ::strerror_r(error_number, buffer, sizeof buffer);
   return std::string(text) + " (os error " + std::to_string(error_number) + ")";
 }
-
-// How long the opener is given to report a failure. xdg-open may stay in the foreground as long as the
-// viewer it started stays open, so after this it is left running (and reaped when it ends).
-constexpr auto opener_grace = std::chrono::milliseconds(1500);
-
-struct Exit {
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  int status = 0;
-};
 
 class SystemPlatform final : public Platform {
  public:
@@ -67,26 +53,13 @@ class SystemPlatform final : public Platform {
     posix_spawnattr_destroy(&attr);
     if (spawned != 0) return std::unexpected("failed to run xdg-open: " + system_error(spawned));
 
-    auto exit = std::make_shared<Exit>();
-    std::thread([pid, exit] {
+    // Handed over: the opener may stay as long as the viewer it started, so it is not waited for; a thread
+    // of its own reaps it when it ends.
+    std::thread([pid] {
       int status = 0;
-      pid_t r;
-      do {
-        r = ::waitpid(pid, &status, 0);
-      } while (r < 0 && errno == EINTR);
-      std::lock_guard lock(exit->m);
-      exit->done = true;
-      exit->status = r == pid ? status : 0;
-      exit->cv.notify_all();
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
     }).detach();
-
-    std::unique_lock lock(exit->m);
-    if (!exit->cv.wait_for(lock, opener_grace, [&] { return exit->done; })) return {};
-    int status = exit->status;
-    if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-      return std::unexpected("xdg-open exited with status " + std::to_string(WEXITSTATUS(status)));
-    if (WIFSIGNALED(status))
-      return std::unexpected("xdg-open was ended by signal " + std::to_string(WTERMSIG(status)));
     return {};
   }
 };

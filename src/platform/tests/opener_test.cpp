@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "platform/platform.hpp"
 
@@ -46,15 +47,18 @@ TEST_F(Opener, PassesThePathAsOneArgumentWithoutAShell) {
   const std::string path = "/tmp/a b;$(touch /tmp/qv-never) 'c'.pdf";
   auto r = quorvina::platform::system_platform().open_with_default_app(path);
   ASSERT_TRUE(r) << r.error();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (recorded().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(recorded(), "[" + path + "]");
   EXPECT_FALSE(fs::exists("/tmp/qv-never"));
 }
 
-TEST_F(Opener, NonZeroExitIsTheError) {
+// The path is handed over and the call returns: what the opener does later (here, fail) is its own.
+TEST_F(Opener, TheCallReturnsOnceThePathIsHandedOver) {
   stand_in("exit 4");
   auto r = quorvina::platform::system_platform().open_with_default_app("/tmp/x.pdf");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "xdg-open exited with status 4");
+  EXPECT_TRUE(r) << r.error();
 }
 
 TEST_F(Opener, MissingOpenerIsTheError) {
@@ -64,12 +68,11 @@ TEST_F(Opener, MissingOpenerIsTheError) {
 }
 
 TEST_F(Opener, AnOpenerThatStaysInTheForegroundIsLeftRunning) {
-  stand_in("exec /bin/sleep 5");
-  auto start = std::chrono::steady_clock::now();
+  const fs::path release = bin_ / "release";
+  stand_in("while [ ! -e '" + release.native() + "' ]; do /bin/sleep 0.05; done");
   auto r = quorvina::platform::system_platform().open_with_default_app("/tmp/x.pdf");
-  auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(r) << r.error();
-  EXPECT_LT(waited, std::chrono::seconds(4));
+  std::ofstream(release) << "";
 }
 
 TEST_F(Opener, NulInThePathIsRefused) {
