@@ -143,6 +143,17 @@ TEST(Bridge, CarriesBodiesOfSeveralHundredMebibytesBothWays) {
   EXPECT_TRUE(got.body == bytes);
 }
 
+TEST(Bridge, LongJsonArgumentsReachAMainThreadCommand) {
+  Host& host = shared_host();
+  auto res = host.invoke("cancel_nest", {{"job", 12345}, {"pad", std::string(1u << 20, 'x')}});
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.body, "null");
+  auto bad = host.request("POST", "/ipc/cancel_nest", "{\"job\":" + std::string(100000, ' '),
+                          {{"Content-Type", "application/json"}});
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_THAT(bad.body, ::testing::StartsWith("invalid args for command cancel_nest: "));
+}
+
 TEST(Bridge, FieldsOfAnyLengthAreAnsweredAndTheHostServesOn) {
   Host& host = shared_host();
   const std::string host_header = "127.0.0.1:" + std::to_string(host.port());

@@ -73,23 +73,14 @@ platform::BridgeResponse to_answer(host::Result<host::Reply> result) {
   return a;
 }
 
-// Turns a bridge call into a command call; a JSON body that does not parse is answered at once.
-std::optional<host::Call> to_call(platform::BridgeCall& in, platform::BridgeResponse& refusal) {
+// Turns a bridge call into a command call. The JSON text is not read here, on a network thread, but by the
+// dispatcher where the command runs.
+host::Call to_call(platform::BridgeCall& in) {
   host::Call call;
   call.name = std::move(in.command);
   call.is_json = in.is_json;
-  if (in.is_json) {
-    std::string_view text = in.body;
-    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) text = "{}";
-    auto parsed = core::json::parse(text);
-    if (!parsed) {
-      refusal = to_answer(std::unexpected("invalid args for command " + call.name + ": " + parsed.error()));
-      return std::nullopt;
-    }
-    call.args = std::move(*parsed);
-  } else {
-    call.body = std::move(in.body);
-  }
+  call.body = std::move(in.body);
+  if (call.is_json && call.body.find_first_not_of(" \t\r\n") == std::string::npos) call.body = "{}";
   for (auto& [k, v] : in.headers) call.headers.add(std::move(k), std::move(v));
   return call;
 }
@@ -240,20 +231,13 @@ void run(int argc, char** argv) {
     return std::nullopt;
   };
   auto ipc = [&runtime, &dispatcher](platform::BridgeCall in, platform::BridgeService::Respond respond) {
-    platform::BridgeResponse refusal;
-    auto call = to_call(in, refusal);
-    if (!call) {
-      respond(std::move(refusal));
-      return;
-    }
     // Calls are delivered on the main thread, as the shell delivers them to the dispatcher.
-    runtime.post_main(
-        [&dispatcher, call = std::make_shared<host::Call>(std::move(*call)), respond]() mutable {
-          bool taken = dispatcher.invoke_handler(
-              std::move(*call), [respond](host::Result<host::Reply> r) { respond(to_answer(std::move(r))); });
-          if (!taken)
-            respond(platform::BridgeResponse{404, "text/plain; charset=utf-8", {}, "command not found"});
-        });
+    runtime.post_main([&dispatcher, call = std::make_shared<host::Call>(to_call(in)), respond]() mutable {
+      bool taken = dispatcher.invoke_handler(
+          std::move(*call), [respond](host::Result<host::Reply> r) { respond(to_answer(std::move(r))); });
+      if (!taken)
+        respond(platform::BridgeResponse{404, "text/plain; charset=utf-8", {}, "command not found"});
+    });
   };
   platform::BridgeService service(ipc, files, page_headers);
 

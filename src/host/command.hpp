@@ -36,8 +36,8 @@ class Headers {
 struct Call {
   std::string name;
   bool is_json = false;  // the body was a JSON object of named arguments
-  json::Value args;      // that object (when is_json)
-  std::string body;      // the raw bytes (when !is_json); moved, never copied
+  json::Value args;      // that object (when is_json), read by the dispatcher where the command runs
+  std::string body;  // the raw bytes (when !is_json), or the JSON text until it is read; moved, never copied
   Headers headers;
 };
 

@@ -19,7 +19,9 @@ class Dispatcher {
   Dispatcher(App& app, Runtime& runtime, std::vector<Command> table);
 
   // Dispatches one call; false (and `done` is never called) when the name is not a command.
-  // Main-thread commands must be delivered on the main thread: they run before this returns.
+  // Main-thread commands must be delivered on the main thread: they run before this returns, unless their
+  // JSON text is long (over 64 KiB), which is read on a worker first. A JSON call's text is read into its
+  // arguments where the command runs, never by the caller.
   bool invoke_handler(Call call, Done done);
 
   const Command* find(std::string_view name) const;
@@ -32,7 +34,11 @@ class Dispatcher {
   std::vector<const Command*> by_prefix_;  // entries whose name ends in "*"
 };
 
-// Runs a command and turns anything it throws into a failure text.
+// Reads a JSON call's text (its body) into its arguments and lets the text go; a call already read, or
+// with raw bytes, is left as it is. A text that does not parse fails with the argument error of the reader.
+Result<void> read_arguments(Call& call);
+
+// Reads the call's arguments, runs the command, and turns anything either throws into a failure text.
 Result<Reply> run_command(const Command& command, Call& call, App& app);
 
 }  // namespace quorvina::host

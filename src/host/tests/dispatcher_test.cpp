@@ -63,7 +63,8 @@ struct Fixture : ::testing::Test {
                                {"echo_key", host::Runs::Main, &echo_key},
                                {"serial", host::Runs::Serial, &serial_step},
                                {"plugin:*", host::Runs::Main, &any_plugin},
-                               {"plugin:own", host::Runs::Main, &whereami}}};
+                               {"plugin:own", host::Runs::Main, &whereami},
+                               {"echo_worker", host::Runs::Runtime, &echo_key}}};
 
   host::Result<host::Reply> call(std::string name, std::string args = "{}") {
     host::Call c;
@@ -97,6 +98,38 @@ TEST_F(Fixture, RunsEachCommandWhereTheTableSays) {
 TEST_F(Fixture, DeclinesAnyNameThatIsNotExactlyACommand) {
   for (const char* name : {"", "On_main", "on_main ", " on_main", "on_mai", "on_mainx"})
     EXPECT_EQ(call(name).error(), "declined") << name;
+}
+
+TEST_F(Fixture, AJsonCallsTextIsReadWhereTheCommandRuns) {
+  caller_id = std::this_thread::get_id();
+  struct Case {
+    const char* command;
+    std::string text;
+    bool on_caller;  // where the text is read and the answer given
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"echo_key", R"({"job":7})", true, "7"},
+      {"echo_worker", R"({"job":7})", false, "7"},
+      {"echo_worker", R"({"job":)", false, "invalid args for command echo_worker: "},
+  };
+  for (const auto& c : cases) {
+    host::Call call;
+    call.name = c.command;
+    call.is_json = true;
+    call.body = c.text;
+    std::promise<std::pair<bool, host::Result<host::Reply>>> p;
+    auto f = p.get_future();
+    ASSERT_TRUE(dispatcher.invoke_handler(std::move(call), [&p](host::Result<host::Reply> r) {
+      p.set_value({std::this_thread::get_id() == caller_id, std::move(r)});
+    }));
+    auto [on_caller, r] = f.get();
+    EXPECT_EQ(on_caller, c.on_caller) << c.command << " " << c.text;
+    if (r)
+      EXPECT_EQ(r->data, c.answer);
+    else
+      EXPECT_TRUE(r.error().starts_with(c.answer)) << r.error();
+  }
 }
 
 TEST_F(Fixture, ThrownErrorsAndArgumentErrorsBecomeFailureTexts) {
