@@ -3,6 +3,7 @@
 # fuzzers: `options` (the options reader, each record traced; seeds fuzz/trace_options_seeds and the
 # dictionary fuzz/trace_options.dict) or `image` (the vectoriser on images up to 47 x 47 and settings drawn
 # from the bytes, each type's edges among them; inputs up to the largest image from the first run).
+# Findings (crash-*, timeout-*) are written to build/fuzz/.
 # Usage: fuzz/trace.sh options|image [seconds] [libFuzzer options...]        (default 300 seconds)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,4 +22,4 @@ corpus=build/fuzz/corpus/trace_$which
 mkdir -p "$corpus"
 if [ "$which" = options ]; then cp -n fuzz/trace_options_seeds/* "$corpus"/; fi
 exec "build/fuzz/fuzz/$target" "$corpus" "${extra[@]}" -max_total_time="$seconds" -rss_limit_mb=4096 \
-  -timeout=30 -print_final_stats=1 "$@"
+  -timeout=30 -print_final_stats=1 -artifact_prefix=build/fuzz/ "$@"
