@@ -4,6 +4,7 @@
 #include "files/file_commands.hpp"
 #include "fonts/eps.hpp"
 #include "fonts/fonts.hpp"
+#include "models/models.hpp"
 #include "production/adapt_command.hpp"
 #include "production/nest_commands.hpp"
 #include "production/refine_command.hpp"
@@ -31,6 +32,7 @@ std::vector<host::Command> command_table() {
   add(vectorize::trace_commands());
   add(shell::shell_commands());
   add(shell::dialog_commands());
+  add(models::model_commands());
   return table;
 }
 

@@ -11,6 +11,14 @@ std::string configured(const char* name, const char* built_in) {
   return v ? std::string(v) : std::string(built_in);
 }
 
+// A configured count: decimal digits; anything else keeps the built-in value.
+std::uint64_t configured_number(const char* name, std::uint64_t built_in) {
+  std::string text = configured(name, "");
+  if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
+    return built_in;
+  return std::stoull(text);
+}
+
 std::vector<std::string> split_list(std::string_view text) {
   std::vector<std::string> out;
   while (!text.empty()) {
@@ -41,13 +49,16 @@ Config build_config(int argc, char** argv) {
   c.backend_url = configured("BACKEND_URL", QV_BACKEND_URL);
   c.publishable_key = configured("PUBLISHABLE_KEY", QV_PUBLISHABLE_KEY);
   c.site_url = configured("SITE_URL", QV_SITE_URL);
+  c.ca_file = configured("CA_FILE", QV_CA_FILE);
   c.model_url = configured("MODEL_URL", QV_MODEL_URL);
   c.model_sha256 = configured("MODEL_SHA256", QV_MODEL_SHA256);
-  c.release_feed = configured("RELEASE_FEED", QV_RELEASE_FEED);
+  c.model_size = configured_number("MODEL_SIZE", QV_MODEL_SIZE);
+  c.download_stall = std::chrono::milliseconds(configured_number("DOWNLOAD_STALL_MS", QV_DOWNLOAD_STALL_MS));
   c.release_pubkey = configured("RELEASE_PUBKEY", QV_RELEASE_PUBKEY);
   c.link_hosts = split_list(configured("LINK_HOSTS", QV_LINK_HOSTS));
   for (int i = 0; i < argc; ++i) {
     std::string a = argv[i] ? argv[i] : "";
+    c.command_line.push_back(a);
     if (i > 0 && a == "--headless") {
       c.headless = true;
       continue;

@@ -1,6 +1,8 @@
 // The application configuration built into the executable, with its QUORVINA_<NAME> overrides.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,13 +18,17 @@ struct Config {
   std::string backend_url;
   std::string publishable_key;
   std::string site_url;
+  std::string ca_file;  // a certificate authority file trusted instead of the system's (tests)
   std::string model_url;
   std::string model_sha256;
-  std::string release_feed;
-  std::string release_pubkey;
+  std::uint64_t model_size = 98'484'532;  // the model file's length, which goes with its digest
+  std::string release_pubkey;             // the minisign public key that signs every release
+  // A download fails once no byte has arrived for this long (the model and updates).
+  std::chrono::milliseconds download_stall{std::chrono::seconds(60)};
   std::vector<std::string> link_hosts;
 
-  std::vector<std::string> args;  // the command line; args[0] is the program
+  std::vector<std::string> args;          // the command line; args[0] is the program
+  std::vector<std::string> command_line;  // the command line exactly as given, options included
   bool headless = false;
 };
 

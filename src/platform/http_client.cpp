@@ -73,6 +73,20 @@ bool is_redirect(long code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
 
+bool deliver_head(Hop& hop) {
+  if (hop.head_done) return true;
+  hop.head_done = true;
+  auto code = response_code(hop.easy);
+  hop.head.status = static_cast<int>(code.value_or(0));
+  std::string_view standard = standard_reason(hop.head.status);
+  hop.head.reason = standard.empty() ? hop.status_reason : std::string(standard);
+  if (hop.handlers->on_head && !hop.handlers->on_head(hop.head)) {
+    hop.aborted = true;
+    return false;
+  }
+  return true;
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& hop = *static_cast<Hop*>(user);
   std::string_view line(data, size * count);
@@ -83,6 +97,16 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto first = line.find(' ');
     auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
     hop.status_reason = second == std::string_view::npos ? "" : std::string(trim(line.substr(second + 1)));
+    return line.size();
+  }
+  if (trim(line).empty()) {
+    // The end of a head: a final answer goes to on_head now, before any of its body (which may be long
+    // in coming); an interim 1xx is passed over, a redirect that will be followed is not handed on.
+    long code = response_code(hop.easy).value_or(0);
+    if (code < 200 || hop.head_done) return line.size();
+    auto location = hop.head.header("location");
+    hop.following = is_redirect(code) && location && !location->empty();
+    if (!hop.following && !deliver_head(hop)) return 0;
     return line.size();
   }
   auto colon = line.find(':');
@@ -97,20 +121,6 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   hop.head.headers.emplace_back(std::move(name), std::move(value));
   return line.size();
-}
-
-bool deliver_head(Hop& hop) {
-  if (hop.head_done) return true;
-  hop.head_done = true;
-  auto code = response_code(hop.easy);
-  hop.head.status = static_cast<int>(code.value_or(0));
-  std::string_view standard = standard_reason(hop.head.status);
-  hop.head.reason = standard.empty() ? hop.status_reason : std::string(standard);
-  if (hop.handlers->on_head && !hop.handlers->on_head(hop.head)) {
-    hop.aborted = true;
-    return false;
-  }
-  return true;
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {

@@ -19,6 +19,11 @@ written compactly) or "parts" ([[text, count], ...], each text repeated count ti
 and the connection is closed), "drip" ({"bytes": n, "every": seconds}: the body in pieces of n bytes with
 a pause before each).
 
+A body may instead come from a file, read in pieces of 64 KiB and never held whole: "file" (its path),
+"trim" (bytes left off its end), "append" (text sent after it); with "stall" ({"after": n, "seconds": s})
+the body pauses for s seconds after its first n bytes. "no_length": true sends no Content-Length and
+closes the connection after the body.
+
 Other stand-ins extend it: subclass StandIn and override `fallback` (the answer when no route matches) or
 `command` (more operations), then call `main(YourStandIn)`.
 """
@@ -97,6 +102,9 @@ class Handler(BaseHTTPRequestHandler):
     def answer(self, response):
         if response.get("delay"):
             time.sleep(response["delay"])
+        if "file" in response:
+            self.answer_file(response)
+            return
         body = response_body(response)
         self.send_response(response.get("status", 200))
         headers = {k.lower(): v for k, v in response.get("headers", {}).items()}
@@ -124,6 +132,50 @@ class Handler(BaseHTTPRequestHandler):
                     self.wfile.flush()
             else:
                 self.wfile.write(body)
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+            self.close_connection = True
+
+
+    def answer_file(self, response):
+        path = response["file"]
+        length = max(0, os.path.getsize(path) - response.get("trim", 0))
+        tail = response.get("append", "").encode()
+        stall = response.get("stall")
+        self.send_response(response.get("status", 200))
+        for k, v in response.get("headers", {}).items():
+            self.send_header(k, v)
+        if response.get("no_length"):
+            self.send_header("connection", "close")
+            self.close_connection = True
+        else:
+            self.send_header("content-length", str(length + len(tail)))
+        self.end_headers()
+        if self.command == "HEAD":
+            return
+        sent = 0
+
+        def send(piece):
+            nonlocal sent, stall
+            if stall and sent + len(piece) >= stall["after"]:
+                cut = stall["after"] - sent
+                self.wfile.write(piece[:cut])
+                self.wfile.flush()
+                time.sleep(stall["seconds"])
+                sent, piece, stall = sent + cut, piece[cut:], None
+            self.wfile.write(piece)
+            sent += len(piece)
+
+        try:
+            with open(path, "rb") as f:
+                left = length
+                while left > 0:
+                    piece = f.read(min(65536, left))
+                    if not piece:
+                        break
+                    left -= len(piece)
+                    send(piece)
+            send(tail)
+            self.wfile.flush()
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
             self.close_connection = True
 

@@ -352,6 +352,7 @@ void Host::start_events() {
         }
         if (ev.name.empty()) continue;
         ev.payload = nlohmann::json::parse(data, nullptr, false);
+        ev.data = data;
         std::lock_guard lock(events_m_);
         events_.push_back(std::move(ev));
         events_cv_.notify_all();

@@ -31,6 +31,7 @@ struct Response {
 struct Event {
   std::string name;
   nlohmann::json payload;
+  std::string data;  // the payload as sent (its keys in their order)
 };
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;

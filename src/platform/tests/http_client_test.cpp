@@ -170,6 +170,24 @@ TEST_F(HttpClientTest, StallLimitEndsASilentServer) {
   EXPECT_EQ(answer.error().kind, Kind::Stalled);
 }
 
+TEST_F(HttpClientTest, TheHeadComesBeforeASlowBodyAndAStallAfterItHadBegun) {
+  server_->route("GET", "/slow", {{"status", 200}, {"body", "abc"}, {"drip", {{"bytes", 1}, {"every", 3}}}});
+  auto r = request("GET", "/slow");
+  r.stall_timeout = std::chrono::milliseconds(1000);
+  std::optional<HttpHead> seen;
+  auto answer = client().stream(r, {[&](const HttpHead& h) {
+                                      seen = h;
+                                      return true;
+                                    },
+                                    nullptr});
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, Kind::Stalled);
+  EXPECT_TRUE(answer.error().head_received);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->status, 200);
+  EXPECT_EQ(seen->content_length, 3u);
+}
+
 TEST_F(HttpClientTest, BodyCutShortIsATransferFailure) {
   server_->route("GET", "/cut", {{"status", 200}, {"body", std::string(10000, 'c')}, {"cut", true}});
   auto answer = client().send(request("GET", "/cut"));
