@@ -30,20 +30,6 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kModelSize = 98'484'532;
 const std::string kNotExpected = "El archivo bajado no es el esperado. Probá de nuevo más tarde.";
 
-// Deterministic bytes of any length (splitmix64).
-std::string generated(std::size_t n, std::uint64_t seed) {
-  std::string s(n, '\0');
-  std::uint64_t x = seed;
-  for (std::size_t i = 0; i < n; i += 8) {
-    std::uint64_t z = (x += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    z ^= z >> 31;
-    std::memcpy(&s[i], &z, std::min<std::size_t>(8, n - i));
-  }
-  return s;
-}
-
 std::string sha256(std::string_view bytes) {
   unsigned char sum[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(sum, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
@@ -68,7 +54,7 @@ class ModelTest : public ::testing::Test {
   static void SetUpTestSuite() {
     server_ = new StandIn("standin.py");
     folder_ = new TempDir("quorvina-model-");
-    model_ = new std::string(generated(kModelSize, 1));
+    model_ = new std::string(quorvina::testing::generated_bytes(kModelSize, 1));
     put(folder_->path() / "fondo.onnx", *model_);
     // The second revision: the same file with its last four bytes changed.
     second_ = new std::string(model_->substr(0, kModelSize - 4) + "WXYZ");
@@ -267,8 +253,8 @@ TEST_F(ModelTest, AStalledServerAndARefusedRequest) {
 // model file is always the old one or the whole new one.
 TEST_F(ModelTest, KilledAtAnyMomentTheModelIsOldOrNew) {
   constexpr std::size_t kSize = 3 << 20;
-  const std::string old_model = generated(kSize, 7);
-  const std::string new_model = generated(kSize, 8);
+  const std::string old_model = quorvina::testing::generated_bytes(kSize, 7);
+  const std::string new_model = quorvina::testing::generated_bytes(kSize, 8);
   put(folder_->path() / "small.onnx", new_model);
   server_->route("GET", "/small.onnx",
                  {{"status", 200}, {"file", (folder_->path() / "small.onnx").string()}});

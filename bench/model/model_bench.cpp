@@ -30,23 +30,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kSize = 98'484'532;
 
-// Deterministic bytes, written in pieces.
-void generate(const fs::path& path) {
-  std::ofstream out(path, std::ios::binary);
-  std::string piece(1 << 20, '\0');
-  std::uint64_t x = 1;
-  for (std::size_t written = 0; written < kSize; written += piece.size()) {
-    for (std::size_t i = 0; i < piece.size(); i += 8) {
-      std::uint64_t z = (x += 0x9E3779B97F4A7C15ULL);
-      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-      z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-      z ^= z >> 31;
-      std::memcpy(&piece[i], &z, 8);
-    }
-    out.write(piece.data(), static_cast<std::streamsize>(std::min(piece.size(), kSize - written)));
-  }
-}
-
 // A field of /proc/PID/status in KiB.
 long status_kib(pid_t pid, const char* field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -109,7 +92,7 @@ int main(int argc, char** argv) {
   StandIn server("standin.py");
   TempDir files("quorvina-model-bench-");
   const fs::path model = files.path() / "fondo.onnx";
-  generate(model);
+  quorvina::testing::put(model, quorvina::testing::generated_bytes(kSize, 1));
   server.route("GET", "/fondo.onnx", {{"status", 200}, {"file", model.string()}});
   const std::string url = server.url() + "/fondo.onnx";
 

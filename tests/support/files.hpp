@@ -7,7 +7,10 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -86,6 +89,20 @@ inline void set_mtime(const fs::path& p, std::chrono::system_clock::time_point t
 // Makes a file `age` old.
 inline void set_age(const fs::path& p, std::chrono::system_clock::duration age) {
   set_mtime(p, std::chrono::system_clock::now() - age);
+}
+
+// Deterministic bytes of any length, the same for the same seed (splitmix64).
+inline std::string generated_bytes(std::size_t n, std::uint64_t seed) {
+  std::string s(n, '\0');
+  std::uint64_t x = seed;
+  for (std::size_t i = 0; i < n; i += 8) {
+    std::uint64_t z = (x += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    z ^= z >> 31;
+    std::memcpy(&s[i], &z, std::min<std::size_t>(8, n - i));
+  }
+  return s;
 }
 
 // Percent-encodes the bytes of `text` for a request header as the page does: ASCII letters and digits and
