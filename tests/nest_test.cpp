@@ -257,4 +257,21 @@ TEST(NestPieces, GarmentBlockBeyondTheCellBoundIsRefused) {
   EXPECT_EQ(fresh.invoke_raw("nest_pieces", body_of(meta, cells)).status, 200);
 }
 
+// A mask one cell wide and 10,000,000 rows tall (a 10 MB body): every row of it would be held as runs by
+// each of its variants and by the sheets of every pass thread. The request is refused before its pieces
+// are built, and the host answers the next call.
+TEST(NestPieces, MaskTooTallForTheRowBoundIsRefused) {
+  Host fresh;
+  json meta = small_meta();
+  meta["masks"] = {{{"id", "tall"}, {"w", 1}, {"h", 10'000'000}, {"rotations", {0}}}};
+  const std::string cells(10'000'000, '\1');
+  auto refused = fresh.invoke_raw("nest_pieces", body_of(meta, cells));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "El pedido de acomodado no es válido");
+  EXPECT_LT(peak_kib(fresh.pid()), 500 * 1024);
+  auto next = fresh.invoke_raw("nest_pieces", body_of(small_meta(), std::string(4, '\1')));
+  ASSERT_EQ(next.status, 200) << next.body;
+  EXPECT_EQ(next.json()["placements"].size(), 1u);
+}
+
 }  // namespace

@@ -134,10 +134,11 @@ bool take_cells(std::string_view body, std::uint64_t& p, std::int32_t w, std::in
   return true;
 }
 
-// The cells of the largest garment block that the search will build. Only the masks of garments with
-// two or more masks can make blocks: they are moved out of the request, built into pieces on their own
-// and moved back, and their blocks are laid out without building any block mask.
-std::uint64_t largest_block_cells(nest::NestRequest& r) {
+// The cells of the largest garment block that the search will build; the rows of all blocks are added to
+// `rows`. Only the masks of garments with two or more masks can make blocks: they are moved out of the
+// request, built into pieces on their own and moved back, and their blocks are laid out without building
+// any block mask.
+std::uint64_t largest_block_cells(nest::NestRequest& r, nest::NestRows& rows) {
   std::map<std::int64_t, std::size_t> counts;
   for (const nest::NestMask& m : r.masks)
     if (m.garment) ++counts[*m.garment];
@@ -155,7 +156,7 @@ std::uint64_t largest_block_cells(nest::NestRequest& r) {
   r.keepGarments = keep;
   for (std::size_t k = 0; k < taken.size(); ++k) all[taken[k]] = std::move(r.masks[k]);
   r.masks = std::move(all);
-  return nest::largest_block_cells(std::move(pieces), r);
+  return nest::largest_block_cells(std::move(pieces), r, &rows);
 }
 
 }  // namespace
@@ -229,8 +230,15 @@ Result<NestJob> read_nest_request(std::string_view body, unsigned processors) {
   r.workers = workers;
   r.keepGarments = meta.keepGarments;
   r.blockLayout = meta.blockLayout;
-  // The masks of garment blocks count into the same bound, before any of them is built.
-  if (r.keepGarments && largest_block_cells(r) > kMaxNestCells - total) return nest_request_error();
+  // The rows of runs of the pieces and of one pass's sheets, before any piece is built.
+  nest::NestRows rows = nest::request_rows(r);
+  if (rows.variants + rows.pass > nest::kMaxNestRows) return nest_request_error();
+  // The masks of garment blocks count into the cell bound, and their rows into the row bound, before any
+  // block is built.
+  if (r.keepGarments) {
+    if (largest_block_cells(r, rows) > kMaxNestCells - total) return nest_request_error();
+    if (rows.variants + rows.pass > nest::kMaxNestRows) return nest_request_error();
+  }
   return out;
 }
 

@@ -204,13 +204,25 @@ std::optional<NestPiece> make_block(std::int64_t garment, std::vector<NestPiece>
   return block;
 }
 
-std::uint64_t largest_block_cells(std::vector<NestPiece> pieces, const NestRequest& request) {
+std::uint64_t largest_block_cells(std::vector<NestPiece> pieces, const NestRequest& request, NestRows* rows) {
   std::uint64_t largest = 0;
+  const auto spacing = static_cast<std::uint64_t>(std::max(request.spacingCells, 0));
   walk_garments(
       pieces, [](NestPiece&) {},
       [&](std::int64_t, std::vector<NestPiece>& members) {
         sort_members(members);
-        if (const auto plan = plan_block(members, request)) largest = std::max(largest, plan->cells());
+        const auto plan = plan_block(members, request);
+        if (!plan) return;
+        largest = std::max(largest, plan->cells());
+        if (!rows) return;
+        std::uint64_t tallest = 0;
+        for (std::int32_t R : plan->rotations) {
+          // A quarter turn makes the block's width its height.
+          const auto h = static_cast<std::uint64_t>(R % 180 == 0 ? plan->layout.h : plan->layout.wb);
+          rows->variants += 2 * (h + spacing);
+          tallest = std::max(tallest, h);
+        }
+        rows->pass += tallest + spacing;
       });
   return largest;
 }

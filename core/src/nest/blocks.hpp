@@ -21,7 +21,9 @@ std::optional<NestPiece> make_block(std::int64_t garment, std::vector<NestPiece>
 // The cells that the largest garment block of these pieces (built, not grouped) takes while it is built:
 // its mask and one rotated copy for each of its rotations. Blocks are built one after another, each
 // freeing its cells before the next, so this is what grouping holds at once. Found from the layouts
-// alone, without building any mask; 0 when no garment becomes a block.
-std::uint64_t largest_block_cells(std::vector<NestPiece> pieces, const NestRequest& request);
+// alone, without building any mask; 0 when no garment becomes a block. `rows`, when given, receives the
+// rows that all the blocks' variants will hold and that they add to the sheets of one pass.
+std::uint64_t largest_block_cells(std::vector<NestPiece> pieces, const NestRequest& request,
+                                  NestRows* rows = nullptr);
 
 }  // namespace quorvina::core::nest

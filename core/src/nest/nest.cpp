@@ -88,6 +88,48 @@ JobPieces build_pieces(const NestRequest& request) {
   return job;
 }
 
+NestRows nest_rows(std::span<const NestPiece> pieces, std::int32_t spacing) {
+  NestRows rows;
+  for (const NestPiece& piece : pieces) {
+    if (piece.variants.empty()) continue;
+    std::uint64_t tallest = 0;
+    for (const PieceVariant& v : piece.variants) {
+      rows.variants += v.runs.size() + v.dilated.size();
+      tallest = std::max<std::uint64_t>(tallest, v.runs.size());
+    }
+    rows.pass += tallest + static_cast<std::uint64_t>(std::max(spacing, 0));
+  }
+  return rows;
+}
+
+NestRows request_rows(const NestRequest& request) {
+  NestRows rows;
+  const auto spacing = static_cast<std::uint64_t>(std::max(request.spacingCells, 0));
+  for (const NestMask& mask : request.masks) {
+    std::optional<std::uint64_t> tallest;
+    auto add_source = [&](std::int32_t w, std::int32_t h) {
+      for (std::int32_t rotation : mask.rotations) {
+        const bool quarter = rotation == 90 || rotation == 270;
+        if ((quarter ? h : w) > request.widthCells) continue;
+        const auto height = static_cast<std::uint64_t>(std::max(quarter ? w : h, 0));
+        rows.variants += 2 * (height + spacing);
+        tallest = std::max(tallest.value_or(0), height);
+      }
+    };
+    add_source(mask.w, mask.h);
+    for (const NestTilt& t : mask.tilts) add_source(t.w, t.h);
+    if (tallest) rows.pass += *tallest + spacing;
+  }
+  return rows;
+}
+
+std::uint32_t pass_threads(const NestRows& rows, std::uint32_t workers) {
+  if (rows.variants >= kMaxNestRows) return 1;
+  if (rows.pass == 0) return workers;
+  const std::uint64_t fit = (kMaxNestRows - rows.variants) / rows.pass;
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(fit, 1, std::max<std::uint32_t>(workers, 1)));
+}
+
 std::vector<std::uint32_t> sorted_order(std::span<const NestPiece> pieces, std::uint32_t pass) {
   std::vector<std::uint32_t> order(pieces.size());
   std::iota(order.begin(), order.end(), 0u);
@@ -176,15 +218,15 @@ class ParallelSearch {
   // How many batches, the one being evaluated included, may be handed out at once.
   static constexpr std::uint64_t kBatchesAhead = 4;
 
-  ParallelSearch(const JobPieces& job, const PassInputs& inputs, std::uint32_t workers, std::uint32_t total,
-                 SearchState& state)
+  ParallelSearch(const JobPieces& job, const PassInputs& inputs, std::uint32_t workers, std::uint32_t threads,
+                 std::uint32_t total, SearchState& state)
       : job_(job),
         inputs_(inputs),
         workers_(workers),
         total_(total),
         state_(state),
         crew_(
-            workers,
+            threads,
             [this](PassTask& t) {
               run_pass_thread(t.order, t.withDeadline, inputs_, t.outcome, &t.withdrawn);
             },
@@ -341,7 +383,8 @@ NestResult nest_run(NestRequest request, const CancelFlag& cancel, NestContext& 
   std::iota(state.bestOrder.begin(), state.bestOrder.end(), 0u);
 
   if (workers > 1 && total > 1) {
-    ParallelSearch(job, inputs, workers, total, state).run(ctx);
+    const std::uint32_t threads = pass_threads(nest_rows(job.pieces, request.spacingCells), workers);
+    ParallelSearch(job, inputs, workers, threads, total, state).run(ctx);
   } else {
     // Batches of one pass, on the job's own thread.
     while (state.k < total) {

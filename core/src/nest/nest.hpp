@@ -44,6 +44,22 @@ struct JobPieces {
 // Rotation and tilt variants of every mask, in request order; garment blocks when keepGarments is set.
 JobPieces build_pieces(const NestRequest& request);
 
+// The rows of runs that one job may hold at once (each row is a small list of its own, some 30 to 70
+// bytes): the runs and dilated runs of every variant, and the sheets of every pass thread. The request
+// reader refuses a job whose variants and the sheets of one pass would pass it; the search runs no more
+// pass threads than fit in it beside the variants.
+inline constexpr std::uint64_t kMaxNestRows = std::uint64_t{1} << 24;
+
+// The rows held by these pieces (NestRows).
+NestRows nest_rows(std::span<const NestPiece> pieces, std::int32_t spacing);
+// The same for the pieces that the request's masks become on their own (garments not grouped), found from
+// the sizes alone, before any piece is built.
+NestRows request_rows(const NestRequest& request);
+
+// The pass threads that fit in kMaxNestRows beside the variants: `workers` at most, at least 1. Batches
+// stay `workers` passes wide, so fewer threads run the same passes with the same orders.
+std::uint32_t pass_threads(const NestRows& rows, std::uint32_t workers);
+
 // The job's random state: a 32-bit linear congruential generator seeded with 12345.
 struct NestRandom {
   std::uint32_t s = 12345;

@@ -39,6 +39,13 @@ struct NestPiece {
   std::int32_t longestSide = 0;
 };
 
+// Rows of runs held by a job's pieces: `variants` for their runs and dilated runs, `pass` for the sheets
+// of one pass at most (each piece lengthens the sheet it lands on by at most its height and the spacing).
+struct NestRows {
+  std::uint64_t variants = 0;
+  std::uint64_t pass = 0;
+};
+
 // The job-wide inputs every pass reads and never changes.
 struct PassInputs {
   std::span<const NestPiece> pieces;

@@ -1,6 +1,7 @@
 // The nest_pieces body reader on its own: the computed workers and passes, cells, bounds and faults.
 #include <gtest/gtest.h>
 
+#include "nest/nest.hpp"
 #include "production/nest_commands.hpp"
 
 namespace quorvina::production {
@@ -114,6 +115,46 @@ TEST(NestRequest, GarmentBlocksCountIntoTheCellBound) {
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), "El pedido de acomodado no es válido");
   EXPECT_TRUE(read_nest_request(request(false, 1), 4));  // without blocks only the body's cells count
+}
+
+// A mask 1 x h that may lie at 0 or 90 with spacing 1: runs and dilated runs of h + (h + 2) and 1 + 3 rows,
+// and one pass's sheets of h + 1 rows, 3h + 7 in all. At h = 5,592,403 that is the row bound exactly; one
+// row more is refused before any piece is built, whatever the processors.
+TEST(NestRequest, TallMasksCountIntoTheRowBound) {
+  auto request = [](int h) {
+    return body(R"({"job":1,"masks":[{"id":"a","w":1,"h":)" + std::to_string(h) +
+                    R"(,"rotations":[0,90]}],"widthCells":6000000,"spacingCells":1,"passes":1,)" +
+                    R"("timeLimitMs":1,"keepGarments":false,"maxLengthCells":0})",
+                std::string(static_cast<std::size_t>(h), '\1'));
+  };
+  const int h = 5'592'403;
+  EXPECT_EQ(3ull * h + 7, core::nest::kMaxNestRows);
+  for (unsigned processors : {1u, 64u}) {
+    auto edge = read_nest_request(request(h), processors);
+    ASSERT_TRUE(edge) << edge.error();
+    EXPECT_EQ(edge->request.masks.at(0).cells.size(), std::size_t{h});
+    auto over = read_nest_request(request(h + 1), processors);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), "El pedido de acomodado no es válido");
+  }
+}
+
+// Two masks 1 x 2,000,000 of one garment hold 12,000,000 rows on their own (runs, dilated runs and one
+// pass's sheets); kept together as a block of 2 x 2,000,000 they add 6,000,000 more, beyond the bound.
+TEST(NestRequest, GarmentBlockRowsCountIntoTheRowBound) {
+  const int h = 2'000'000;
+  auto request = [&](bool keep) {
+    const std::string mask =
+        R"({"id":"a","w":1,"h":)" + std::to_string(h) + R"(,"rotations":[0],"garment":1})";
+    return body(R"({"job":1,"masks":[)" + mask + "," + mask +
+                    R"(],"widthCells":10,"spacingCells":0,"passes":1,"timeLimitMs":1,"keepGarments":)" +
+                    (keep ? "true" : "false") + R"(,"maxLengthCells":0})",
+                std::string(2 * static_cast<std::size_t>(h), '\1'));
+  };
+  EXPECT_TRUE(read_nest_request(request(false), 4));
+  auto kept = read_nest_request(request(true), 4);
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error(), "El pedido de acomodado no es válido");
 }
 
 TEST(NestRequest, JsonFaultsAreTheReadersDescription) {

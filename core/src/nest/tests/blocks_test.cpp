@@ -158,6 +158,7 @@ TEST(Blocks, MembersFollowTheBlockRotation) {
 
 // The cells told before building are those of the largest block as built: its mask and a turned copy
 // per rotation, over random garments, layouts, rotations and spacings; abandoned blocks count nothing.
+// The rows told are those of all the blocks as built.
 TEST(Blocks, LargestBlockCellsAsBuilt) {
   std::mt19937 rng(5);
   const std::vector<std::vector<std::int32_t>> rotations = {{0}, {0, 90}, {90}, {0, 180}, {0, 90, 180, 270}};
@@ -175,12 +176,21 @@ TEST(Blocks, LargestBlockCellsAsBuilt) {
     req.blockLayout = std::vector{BlockLayout::Auto, BlockLayout::Row, BlockLayout::Column}[rng() % 3];
     req.keepGarments = true;
     std::uint64_t want = 0;
-    for (const NestPiece& p : build_pieces(req).pieces)
-      if (!p.members.empty())
+    std::vector<NestPiece> blocks;
+    for (NestPiece& p : build_pieces(req).pieces)
+      if (!p.members.empty()) {
         want = std::max(want, static_cast<std::uint64_t>(p.blockWidth) *
                                   static_cast<std::uint64_t>(p.blockHeight) * (1 + p.variants.size()));
+        blocks.push_back(std::move(p));
+      }
     req.keepGarments = false;
     EXPECT_EQ(largest_block_cells(build_pieces(req).pieces, req), want) << round;
+    // The rows told for the blocks are those the built blocks hold.
+    NestRows rows{3, 4};
+    largest_block_cells(build_pieces(req).pieces, req, &rows);
+    const NestRows built = nest_rows(blocks, req.spacingCells);
+    EXPECT_EQ(rows.variants, 3 + built.variants) << round;
+    EXPECT_EQ(rows.pass, 4 + built.pass) << round;
   }
 }
 

@@ -59,6 +59,50 @@ TEST(BuildPieces, VariantsInSourceThenRotationOrder) {
             (std::vector<std::pair<double, std::int32_t>>{{0, 90}, {0, 90}, {4.5, 90}, {4.5, 0}, {4.5, 90}}));
 }
 
+// The rows told from the request's sizes are those the built pieces hold, over random masks with tilts,
+// rotations (some too wide for the sheet, some repeated) and spacings.
+TEST(NestRows, RequestRowsAsBuilt) {
+  std::mt19937 gen(11);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(gen); };
+  const std::vector<std::vector<std::int32_t>> rotations = {{}, {0}, {90}, {0, 90, 180, 270}, {0, 0, 270}};
+  for (int round = 0; round < 40; ++round) {
+    std::vector<NestMask> masks;
+    for (int i = 0; i < pick(0, 6); ++i) {
+      NestMask m = rect("p" + std::to_string(i), pick(1, 12), pick(1, 12),
+                        rotations[static_cast<std::size_t>(pick(0, 4))]);
+      for (int t = 0; t < pick(0, 2); ++t) {
+        const std::int32_t w = pick(1, 12), h = pick(1, 12);
+        m.tilts.push_back(NestTilt{2.5, w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w * h), 1)});
+      }
+      masks.push_back(std::move(m));
+    }
+    const auto req = request_of(pick(1, 12), masks, pick(0, 3));
+    const NestRows told = request_rows(req);
+    const NestRows built = nest_rows(build_pieces(req).pieces, req.spacingCells);
+    EXPECT_EQ(told.variants, built.variants) << round;
+    EXPECT_EQ(told.pass, built.pass) << round;
+  }
+}
+
+TEST(NestRows, PassThreadsFitBesideTheVariants) {
+  const std::uint64_t max = kMaxNestRows;
+  struct Case {
+    std::uint64_t variants, pass;
+    std::uint32_t workers, threads;
+  } cases[] = {
+      {0, 0, 14, 14},                       // nothing to hold
+      {1000, 100, 14, 14},                  // a marker: far within
+      {max - 14 * 1000, 1000, 14, 14},      // exactly 14 sheets beside the variants
+      {max - 14 * 1000 + 1, 1000, 14, 13},  // one row less
+      {max - 1, 1000, 14, 1},               // not even one sheet: one thread all the same
+      {max + 5, 0, 14, 1},
+      {0, 0, 0, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(pass_threads(NestRows{c.variants, c.pass}, c.workers), c.threads)
+        << c.variants << " " << c.pass;
+}
+
 TEST(PassOrders, ThreeStableSorts) {
   // area, longestSide: a 12/6, b 16/4, c 12/6, d 16/8
   const auto req = request_of(20, {rect("a", 2, 6), rect("b", 4, 4), rect("c", 6, 2), rect("d", 8, 2)});
