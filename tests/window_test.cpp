@@ -12,6 +12,7 @@
 
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
+#include <future>
 
 #include "support/host.hpp"
 
@@ -131,52 +132,99 @@ TEST(Window, WithoutADisplayTheWindowModeEndsWithAClearError) {
   ::close(started.out);
 }
 
-TEST(Window, ThePageLoadsThroughTheSchemeAndReachesTheHost) {
-  if (!on_path("Xvfb") || !on_path("WebKitWebDriver")) GTEST_SKIP() << "Xvfb and WebKitWebDriver are needed";
-  VirtualDisplay display;
-  ASSERT_GT(display.pid, 0) << "no virtual display could be started";
-  qt::TempDir root;
-  for (const char* d : {"home/Documents", "data", "run", "tmp"}) fs::create_directories(root.path() / d);
-  fs::permissions(root.path() / "run", fs::perms::owner_all, fs::perm_options::replace);
-  const fs::path doc = root.path() / "home" / "Documents" / "Camiseta.qvd";
-
-  Driver driver;
-  driver.port = free_port();
-  std::vector<std::string> env = {
-      "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
-      "DISPLAY=" + display.name,
-      "HOME=" + (root.path() / "home").string(),
-      "XDG_DATA_HOME=" + (root.path() / "data").string(),
-      "XDG_RUNTIME_DIR=" + (root.path() / "run").string(),
-      "XDG_DOCUMENTS_DIR=" + (root.path() / "home" / "Documents").string(),
-      "TMPDIR=" + (root.path() / "tmp").string(),
-      "WEBKIT_DISABLE_COMPOSITING_MODE=1",
-  };
-  driver.pid = spawn({"WebKitWebDriver", "--port=" + std::to_string(driver.port)}, env);
-  ASSERT_GT(driver.pid, 0);
-  struct StopDriver {
-    Driver& d;
-    ~StopDriver() {
-      if (!d.session.empty()) {
-        try {
-          d.call(http::verb::delete_, "/session/" + d.session);
-        } catch (...) {
-        }
+// The real window under a virtual display, driven by WebKitWebDriver, in folders of its own.
+class WindowMode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!on_path("Xvfb") || !on_path("WebKitWebDriver"))
+      GTEST_SKIP() << "Xvfb and WebKitWebDriver are needed";
+    display.emplace();
+    ASSERT_GT(display->pid, 0) << "no virtual display could be started";
+    for (const char* d : {"home/Documents", "data", "run", "tmp"}) fs::create_directories(root.path() / d);
+    fs::permissions(root.path() / "run", fs::perms::owner_all, fs::perm_options::replace);
+    doc = root.path() / "home" / "Documents" / "Camiseta.qvd";
+    env = {
+        "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
+        "DISPLAY=" + display->name,
+        "HOME=" + (root.path() / "home").string(),
+        "XDG_DATA_HOME=" + (root.path() / "data").string(),
+        "XDG_RUNTIME_DIR=" + (root.path() / "run").string(),
+        "XDG_DOCUMENTS_DIR=" + (root.path() / "home" / "Documents").string(),
+        "TMPDIR=" + (root.path() / "tmp").string(),
+        "GTK_USE_PORTAL=0",
+        "NO_AT_BRIDGE=1",
+        "GSETTINGS_BACKEND=memory",
+        "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+    };
+    driver.port = free_port();
+    driver.pid = spawn({"WebKitWebDriver", "--port=" + std::to_string(driver.port)}, env);
+    ASSERT_GT(driver.pid, 0);
+    ASSERT_TRUE(driver.wait_ready());
+    json caps = {
+        {"capabilities",
+         {{"alwaysMatch",
+           {{"webkitgtk:browserOptions",
+             {{"binary", qt::quorvina_executable().string()}, {"args", {"--automation", doc.string()}}}}}}}}};
+    json created = driver.call(http::verb::post, "/session", caps);
+    ASSERT_TRUE(created["value"].contains("sessionId")) << created.dump();
+    driver.session = created["value"]["sessionId"];
+    driver.call(http::verb::post, "/session/" + driver.session + "/timeouts", {{"script", 120000}});
+  }
+  void TearDown() override {
+    if (!driver.session.empty()) {
+      try {
+        driver.call(http::verb::delete_, "/session/" + driver.session);
+      } catch (...) {
       }
-      stop(d.pid);
     }
-  } stop_driver{driver};
-  ASSERT_TRUE(driver.wait_ready());
-  json caps = {
-      {"capabilities",
-       {{"alwaysMatch",
-         {{"webkitgtk:browserOptions",
-           {{"binary", qt::quorvina_executable().string()}, {"args", {"--automation", doc.string()}}}}}}}}};
-  json created = driver.call(http::verb::post, "/session", caps);
-  ASSERT_TRUE(created["value"].contains("sessionId")) << created.dump();
-  driver.session = created["value"]["sessionId"];
-  driver.call(http::verb::post, "/session/" + driver.session + "/timeouts", {{"script", 120000}});
+    stop(driver.pid);
+  }
+  // Runs xdotool with these arguments against the virtual display; its exit status.
+  int xdotool(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"xdotool"};
+    all.insert(all.end(), args.begin(), args.end());
+    pid_t pid = spawn(all, env);
+    return qt::wait_exit(pid, 30s).value_or(-1);
+  }
 
+  // Calls one command from the page on a thread of its own, so that the test can work a dialog meanwhile:
+  // {"value": answer} or {"error": text}.
+  std::future<json> invoke(const std::string& command, const json& args) {
+    const std::string script = "const done = arguments[arguments.length - 1]; window.quorvina.invoke(" +
+                               json(command).dump() + ", " + args.dump() +
+                               ").then((v) => done({value: v}), (e) => done({error: String(e)}));";
+    return std::async(std::launch::async, [this, script] { return driver.execute_async(script); });
+  }
+  // As a person would: waits for the dialog of that title and focuses it; in a file chooser opens the
+  // location entry (ctrl+L) or selects the name (ctrl+A); types the text and presses the keys.
+  enum class Entry { None, Location, Name };
+  void in_dialog(const std::string& title, Entry entry, const std::string& text,
+                 const std::vector<std::string>& keys) {
+    EXPECT_EQ(xdotool({"search", "--sync", "--name", "^" + title + "$", "windowfocus", "sleep", "0.7"}), 0)
+        << title;
+    if (entry != Entry::None) {
+      EXPECT_EQ(
+          xdotool({"key", entry == Entry::Location ? "ctrl+l" : "ctrl+a", "sleep", "0.4", "key", "ctrl+a"}),
+          0);
+      EXPECT_EQ(xdotool({"type", "--delay", "15", text}), 0);
+      EXPECT_EQ(xdotool({"sleep", "0.5"}), 0);
+    }
+    std::vector<std::string> args;
+    for (const auto& k : keys) {
+      args.push_back("key");
+      args.push_back(k);
+    }
+    if (!args.empty()) EXPECT_EQ(xdotool(args), 0) << title;
+  }
+
+  std::optional<VirtualDisplay> display;
+  qt::TempDir root;
+  fs::path doc;
+  std::vector<std::string> env;
+  Driver driver;
+};
+
+TEST_F(WindowMode, ThePageLoadsThroughTheSchemeAndReachesTheHost) {
   json url = driver.call(http::verb::get, "/session/" + driver.session + "/url");
   EXPECT_EQ(url["value"], "quorvina://localhost/index.html");
 
@@ -222,4 +270,68 @@ TEST(Window, ThePageLoadsThroughTheSchemeAndReachesTheHost) {
   std::string expected(50u << 20, '\0');
   for (std::size_t i = 0; i < expected.size(); i += 997) expected[i] = static_cast<char>(i % 251);
   EXPECT_TRUE(qt::slurp(doc) == expected);
+}
+
+TEST_F(WindowMode, FileDialogsAreAnsweredAsAPersonWouldAndTheChoicesEnterTheScope) {
+  const fs::path folder = root.path() / "home" / "trabajos";
+  fs::create_directories(folder);
+  qt::put(folder / "Camiseta.QVD", "diseño");
+  qt::put(folder / "logo.png", "png");
+  const json filters =
+      json::array({{{"name", "Diseños"}, {"extensions", {"qvd", "QVD"}}}, json::array({"Todo", {"*"}})});
+  auto write = [&](const fs::path& p) {
+    std::string script =
+        "const done = arguments[arguments.length - 1]; window.quorvina.invoke(\"write_file\", "
+        "new TextEncoder().encode(\"nuevo\"), {headers: {\"x-path\": encodeURIComponent(" +
+        json(p.string()).dump() + ")}}).then(() => done(\"ok\"), (e) => done(String(e)));";
+    return driver.execute_async(script);
+  };
+
+  auto opened = invoke("pick_open", {{"title", "Abrir diseño"}, {"filters", filters}});
+  in_dialog("Abrir diseño", Entry::Location, (folder / "Camiseta.QVD").string(), {"Return"});
+  EXPECT_EQ(opened.get(), json({{"value", (folder / "Camiseta.QVD").string()}}));
+  EXPECT_EQ(write(folder / "Camiseta.QVD"), "ok");
+
+  auto image = invoke("pick_open_many", {{"title", "Importar imágenes"}, {"filters", json::array()}});
+  in_dialog("Importar imágenes", Entry::Location, (folder / "logo.png").string(), {"Return"});
+  EXPECT_EQ(image.get(), json({{"value", {(folder / "logo.png").string()}}}));
+  EXPECT_EQ(write(folder / "logo.png"),
+            "Quorvina no tiene permiso para escribir " + (folder / "logo.png").string());
+
+  auto saved = invoke("pick_save", {{"title", "Exportar PDF"},
+                                    {"filters", json::array()},
+                                    {"defaultPath", (folder / "Marcador.pdf").string()}});
+  in_dialog("Exportar PDF", Entry::Name, (folder / "export.pdf").string(), {"Return"});
+  EXPECT_EQ(saved.get(), json({{"value", (folder / "export.pdf").string()}}));
+  EXPECT_EQ(write(folder / "export.pdf"), "ok");
+  EXPECT_EQ(qt::slurp(folder / "export.pdf"), "nuevo");
+
+  auto none = invoke("pick_open", {{"title", "Cancelar uno"}, {"filters", json::array()}});
+  in_dialog("Cancelar uno", Entry::None, "", {"Escape"});
+  EXPECT_EQ(none.get(), json({{"value", nullptr}}));
+  auto empty = invoke("pick_open_many", {{"title", "Cancelar varios"}, {"filters", json::array()}});
+  in_dialog("Cancelar varios", Entry::None, "", {"Escape"});
+  EXPECT_EQ(empty.get(), json({{"value", json::array()}}));
+}
+
+TEST_F(WindowMode, TheMessageBoxAnswersThePressedButton) {
+  auto yes = invoke("plugin:dialog|message", {{"title", "Confirmar"},
+                                              {"message", "¿Guardar el pedido?"},
+                                              {"kind", "warning"},
+                                              {"buttons", "yes-no"}});
+  in_dialog("Confirmar", Entry::None, "", {"Return"});  // the default button is the last one
+  EXPECT_EQ(yes.get(), json({{"value", "yes"}}));
+  auto custom =
+      invoke("plugin:dialog|message",
+             {{"title", "Elegir"}, {"message", "¿Qué hacemos?"}, {"buttons", {"Descartar", "Guardar"}}});
+  in_dialog("Elegir", Entry::None, "", {"Tab", "Return"});  // from the default (Guardar) to the other one
+  auto pressed = custom.get();
+  EXPECT_TRUE(pressed == json({{"value", "Descartar"}}) || pressed == json({{"value", "Guardar"}}))
+      << pressed;
+  auto closed = invoke("plugin:dialog|message", {{"title", "Cerrar"}, {"message", "Aviso"}});
+  in_dialog("Cerrar", Entry::None, "", {"Escape"});
+  EXPECT_EQ(closed.get(), json({{"value", nullptr}}));
+  auto refused = invoke("plugin:opener|open_url", {{"url", "https://example.invalid/"}});
+  EXPECT_EQ(refused.get(),
+            json({{"error", "plugin:opener|open_url not allowed: the window main may not call it"}}));
 }
