@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -52,26 +53,44 @@ void stop(pid_t pid) {
   if (!qt::wait_exit(pid, 5s)) ::kill(pid, SIGKILL);
 }
 
-// A virtual display on the first free number from 90 on.
+// A virtual display on a number that Xvfb itself finds free (-displayfd), so tests may start at once.
 struct VirtualDisplay {
   pid_t pid = -1;
   std::string name;
   VirtualDisplay() {
-    for (int n = 90; n < 190 && pid < 0; ++n) {
-      if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock") ||
-          fs::exists("/tmp/.X11-unix/X" + std::to_string(n)))
-        continue;
-      name = ":" + std::to_string(n);
-      pid = spawn({"Xvfb", name, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}, {"PATH=/usr/bin:/bin"});
-      auto deadline = std::chrono::steady_clock::now() + 10s;
-      while (pid > 0 && !fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) &&
-             std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
-      if (!fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
-        stop(pid);
-        pid = -1;
-      }
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+    std::vector<std::string> args = {"Xvfb", "-displayfd",   "3",         "-screen",
+                                     "0",    "1600x1000x24", "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    char path_env[] = "PATH=/usr/bin:/bin";
+    char* envp[] = {path_env, nullptr};
+    if (posix_spawnp(&pid, "Xvfb", &fa, nullptr, argv.data(), envp) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    // Xvfb writes the number once it accepts clients.
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    while (pid > 0 && ::poll(&p, 1, 20000) == 1) {
+      char c;
+      if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+      number.push_back(c);
     }
+    ::close(fds[0]);
+    if (number.empty()) {
+      stop(pid);
+      pid = -1;
+      return;
+    }
+    name = ":" + number;
   }
   ~VirtualDisplay() { stop(pid); }
 };
