@@ -1,6 +1,7 @@
 // The command table: every command the page may call, with where it runs. A name not listed is declined.
 #include "app/commands.hpp"
 
+#include "backend/commands.hpp"
 #include "files/file_commands.hpp"
 #include "fonts/eps.hpp"
 #include "fonts/fonts.hpp"
@@ -33,6 +34,7 @@ std::vector<host::Command> command_table() {
   add(shell::shell_commands());
   add(shell::dialog_commands());
   add(models::model_commands());
+  add(backend::backend_commands());
   return table;
 }
 

@@ -50,6 +50,7 @@ Config build_config(int argc, char** argv) {
   c.publishable_key = configured("PUBLISHABLE_KEY", QV_PUBLISHABLE_KEY);
   c.site_url = configured("SITE_URL", QV_SITE_URL);
   c.ca_file = configured("CA_FILE", QV_CA_FILE);
+  c.account_function = configured("ACCOUNT_FUNCTION", QV_ACCOUNT_FUNCTION);
   c.model_url = configured("MODEL_URL", QV_MODEL_URL);
   c.model_sha256 = configured("MODEL_SHA256", QV_MODEL_SHA256);
   c.model_size = configured_number("MODEL_SIZE", QV_MODEL_SIZE);

@@ -18,6 +18,7 @@ struct Config {
   std::string backend_url;
   std::string publishable_key;
   std::string site_url;
+  std::string account_function;  // the account server function's path under /functions/v1/
   std::string ca_file;  // a certificate authority file trusted instead of the system's (tests)
   std::string model_url;
   std::string model_sha256;

@@ -8,8 +8,9 @@
 
 namespace quorvina::platform {
 
-class ChildProcess;  // platform/process.hpp
-class HttpClient;    // platform/http_client.hpp
+class ChildProcess;     // platform/process.hpp
+class HttpClient;       // platform/http_client.hpp
+class CredentialStore;  // platform/credentials.hpp
 
 class Platform {
  public:
@@ -21,6 +22,8 @@ class Platform {
       const std::string& program, const std::vector<std::string>& args);
   // The HTTP client (system_http_client in platform/http_client.hpp, the default); tests stand in.
   virtual HttpClient& http();
+  // The credential store (system_credential_store in platform/credentials.hpp, the default); tests stand in.
+  virtual CredentialStore& credentials();
 };
 
 // The real services of this system.

@@ -199,7 +199,7 @@ class Server(ThreadingHTTPServer):
         super().finish_request(request, client_address)
 
     def handle_error(self, request, client_address):
-        pass
+        import traceback; traceback.print_exc()
 
 
 class StandIn:

@@ -70,8 +70,8 @@ std::string read_line(int fd, std::chrono::seconds limit) {
 
 }  // namespace
 
-Started start_quorvina(const fs::path& root, const Host::Options& options, const std::vector<std::string>& args,
-                       const fs::path& cwd) {
+Started start_quorvina(const fs::path& root, const Host::Options& options,
+                       const std::vector<std::string>& args, const fs::path& cwd) {
   std::map<std::string, std::string> env = {
       {"HOME", (root / "home").string()},
       {"XDG_DATA_HOME", (root / "data").string()},
@@ -97,6 +97,9 @@ Started start_quorvina(const fs::path& root, const Host::Options& options, const
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  if (options.stderr_file)
+    posix_spawn_file_actions_addopen(&fa, 2, options.stderr_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
   std::vector<char*> argv, envp;
   for (auto& a : argv_strings) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -271,6 +274,15 @@ std::size_t resident_bytes(pid_t pid) {
   while (std::getline(status, line))
     if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
   return 0;
+}
+
+std::string Host::rest_of_stdout() {
+  std::string out;
+  if (pid_ > 0 || stdout_fd_ < 0) return out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(stdout_fd_, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  return out;
 }
 
 Response Host::request(const std::string& method, const std::string& target, std::string body,

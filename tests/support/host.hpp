@@ -75,6 +75,7 @@ class Host {
     std::optional<fs::path> root;            // home of the instance; a fresh TempDir when absent
     std::vector<std::string> path_prepend;   // folders put first on PATH (stand-in programs)
     fs::path executable;                     // default: the built quorvina
+    std::optional<fs::path> stderr_file;     // standard error goes there (default: the test's own)
   };
 
   explicit Host(Options options);
@@ -114,6 +115,8 @@ class Host {
   // Sends a signal and waits for the process to end (SIGKILL by default).
   void kill(int signal = 9);
   bool running() const { return pid_ > 0; }
+  // Everything the process wrote to standard output after the address line; only once it has ended.
+  std::string rest_of_stdout();
 
  private:
   void start_events();
