@@ -56,6 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string pending;
   bool head_done = false;
   while (!reader.is_done()) {
+    if (pending.empty() && bytes.empty()) {
+      // The connection ends here.
+      reader.put_eof(ec);
+      break;
+    }
     if (!bytes.empty()) {
       std::size_t n = std::min(piece, bytes.size());
       pending.append(bytes.substr(0, n));
