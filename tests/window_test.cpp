@@ -125,6 +125,10 @@ TEST_F(WindowMode, ThePageLoadsThroughTheSchemeAndReachesTheHost) {
       for (let i = 0; same && i < big.length; ++i) same = back[i] === big[i];
       r.readBack = same;
       r.refused = await q.invoke("plugin:dialog|open", {}).then(() => "answered", (e) => e);
+      // A header of 70,000 bytes travels whole: the refusal names the whole path.
+      const longPath = "/" + "ñ".repeat(35000);
+      r.longHeader = await q.invoke("write_file", new Uint8Array(1), { headers: { "x-path": encodeURIComponent(longPath) } })
+                         .then(() => "written", (e) => e === "Quorvina no tiene permiso para escribir " + longPath);
       r.eventsStatus = (await fetch("/events")).status;
       r.page = document.getElementById("estado").textContent;
       window.open("https://example.invalid/");
@@ -142,6 +146,7 @@ TEST_F(WindowMode, ThePageLoadsThroughTheSchemeAndReachesTheHost) {
   EXPECT_EQ(r["readBack"], true);
   EXPECT_EQ(r["refused"], "plugin:dialog|open not allowed: the window main may not call it");
   EXPECT_EQ(r["eventsStatus"], 403);
+  EXPECT_EQ(r["longHeader"], true);
   EXPECT_EQ(r["page"], "Listo (es)");
   EXPECT_EQ(r["after"], "quorvina://localhost/index.html");
 
