@@ -2,6 +2,7 @@
 #include "app/commands.hpp"
 
 #include "backend/commands.hpp"
+#include "backend/site_links.hpp"
 #include "files/file_commands.hpp"
 #include "fonts/eps.hpp"
 #include "fonts/fonts.hpp"
@@ -35,6 +36,7 @@ std::vector<host::Command> command_table() {
   add(shell::dialog_commands());
   add(models::model_commands());
   add(backend::backend_commands());
+  add(backend::site_link_commands());
   return table;
 }
 

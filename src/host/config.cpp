@@ -57,6 +57,8 @@ Config build_config(int argc, char** argv) {
   c.download_stall = std::chrono::milliseconds(configured_number("DOWNLOAD_STALL_MS", QV_DOWNLOAD_STALL_MS));
   c.release_pubkey = configured("RELEASE_PUBKEY", QV_RELEASE_PUBKEY);
   c.link_hosts = split_list(configured("LINK_HOSTS", QV_LINK_HOSTS));
+  c.share_url = configured("SHARE_URL", QV_SHARE_URL);
+  c.support_url = configured("SUPPORT_URL", QV_SUPPORT_URL);
   for (int i = 0; i < argc; ++i) {
     std::string a = argv[i] ? argv[i] : "";
     c.command_line.push_back(a);

@@ -27,6 +27,8 @@ struct Config {
   // A download fails once no byte has arrived for this long (the model and updates).
   std::chrono::milliseconds download_stall{std::chrono::seconds(60)};
   std::vector<std::string> link_hosts;
+  std::string share_url;    // the messaging service's share address, up to its text
+  std::string support_url;  // the messaging address of the support number, with its greeting
 
   std::vector<std::string> args;          // the command line; args[0] is the program
   std::vector<std::string> command_line;  // the command line exactly as given, options included

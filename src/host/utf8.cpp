@@ -104,4 +104,45 @@ std::string utf8_lossy(std::string_view text) {
   return out;
 }
 
+Scalar scalar_at(std::string_view text, std::size_t i) {
+  auto at = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[i + k])); };
+  const char32_t first = at(0);
+  if (first < 0x80) return {first, 1};
+  std::optional<std::size_t> error_len;
+  bool failed = false;
+  std::size_t width = check_char(text, i, error_len, failed);
+  if (failed) return {U'\uFFFD', 1};
+  switch (width) {
+    case 2:
+      return {(first & 0x1F) << 6 | (at(1) & 0x3F), 2};
+    case 3:
+      return {(first & 0x0F) << 12 | (at(1) & 0x3F) << 6 | (at(2) & 0x3F), 3};
+    default:
+      return {(first & 0x07) << 18 | (at(1) & 0x3F) << 12 | (at(2) & 0x3F) << 6 | (at(3) & 0x3F), 4};
+  }
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  while (!s.empty()) {
+    Scalar c = scalar_at(s, 0);
+    if (!is_white_space(c.value)) break;
+    s.remove_prefix(c.length);
+  }
+  while (!s.empty()) {
+    // The last character begins at most three continuation bytes before the end.
+    std::size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && continuation(static_cast<unsigned char>(s[start]))) --start;
+    Scalar c = scalar_at(s, start);
+    if (start + c.length != s.size() || !is_white_space(c.value)) break;
+    s.remove_suffix(c.length);
+  }
+  return s;
+}
+
 }  // namespace quorvina::host

@@ -28,4 +28,19 @@ std::string describe(const Utf8Error& error);
 // The text with each bad sequence (and an unfinished last character) replaced by one U+FFFD.
 std::string utf8_lossy(std::string_view text);
 
+// One character of a text: its code point and its length in bytes. A byte that does not begin a valid
+// UTF-8 sequence reads as U+FFFD of length 1, so any byte string can be walked.
+struct Scalar {
+  char32_t value = 0;
+  std::size_t length = 1;
+};
+Scalar scalar_at(std::string_view text, std::size_t i);
+
+// Unicode White_Space (tab to carriage return, space, U+0085, no-break spaces, the typographic spaces,
+// the line and paragraph separators, the ideographic space).
+bool is_white_space(char32_t c);
+
+// The text without white space at either end; bytes that are not UTF-8 count as other characters.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace quorvina::host

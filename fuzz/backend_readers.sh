@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds the fuzz preset and runs the fuzzer of the backend commands' readers of page input: decode_base64
+# (the picture texts) or codes (sheet and link codes, picture names, the addresses of open_site), on a
+# working copy of its seeds.
+# Usage: fuzz/backend_readers.sh decode_base64|codes [seconds] [libFuzzer options...]   (default 300 s)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+target=${1:?decode_base64 or codes}
+seconds=${2:-300}
+shift 2 || shift || true
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz --target "${target}_fuzz"
+corpus=build/fuzz/corpus/$target
+mkdir -p "$corpus"
+cp -n "fuzz/${target}_seeds"/* "$corpus"/
+exec "build/fuzz/fuzz/${target}_fuzz" "$corpus" -max_len=65536 -max_total_time="$seconds" -rss_limit_mb=4096 \
+  -timeout=30 -print_final_stats=1 "$@"
