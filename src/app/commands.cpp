@@ -3,6 +3,8 @@
 
 #include "backend/commands.hpp"
 #include "backend/site_links.hpp"
+#include "backend/team_link.hpp"
+#include "backend/tech_sheet.hpp"
 #include "files/file_commands.hpp"
 #include "fonts/eps.hpp"
 #include "fonts/fonts.hpp"
@@ -36,6 +38,8 @@ std::vector<host::Command> command_table() {
   add(shell::dialog_commands());
   add(models::model_commands());
   add(backend::backend_commands());
+  add(backend::tech_sheet_commands());
+  add(backend::team_link_commands());
   add(backend::site_link_commands());
   return table;
 }

@@ -9,8 +9,10 @@ driven by JSON lines on standard input, each answered by one JSON line on standa
       response; with "times", only the next N such requests, after which the route is gone. Later routes
       for the same path come first.
   {"op": "clear"}                 forgets every route and every recorded request
-  {"op": "requests"}              {"requests": [{"method", "target", "path", "query", "headers", "body"}]}
-                                  in the order received (header names in lower case)
+  {"op": "requests"}              {"requests": [{"method", "target", "path", "query", "headers", "body",
+                                  "length", "sha256"}]} in the order received (header names in lower case;
+                                  the body as text when it is UTF-8, else empty; its length and digest);
+                                  with "since": N, only those after the first N
   {"op": "quit"}
 
 A response: "status" (200), "headers" ({name: value}), the body as "body" (text), "json" (any value,
@@ -29,6 +31,7 @@ Other stand-ins extend it: subclass StandIn and override `fallback` (the answer 
 """
 
 import base64
+import hashlib
 import json
 import os
 import shutil
@@ -72,6 +75,14 @@ def response_body(response):
     return response.get("body", "").encode()
 
 
+def text_of(body):
+    """The body as text when it is UTF-8; raw bytes (pictures) are told by their length and digest."""
+    try:
+        return body.decode("utf-8")
+    except UnicodeDecodeError:
+        return ""
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -88,7 +99,9 @@ class Handler(BaseHTTPRequestHandler):
             "path": parts.path,
             "query": parts.query,
             "headers": [[k.lower(), v] for k, v in self.headers.items()],
-            "body": body.decode("utf-8", "replace"),
+            "body": text_of(body),
+            "length": len(body),
+            "sha256": hashlib.sha256(body).hexdigest(),
         }
         standin = self.server.standin
         standin.record(record)
@@ -244,7 +257,7 @@ class StandIn:
             return {"ok": True}
         if kind == "requests":
             with self.lock:
-                return {"requests": list(self.requests)}
+                return {"requests": list(self.requests[op.get("since", 0):])}
         return {"error": "unknown op " + str(kind)}
 
     def reset(self):

@@ -28,7 +28,9 @@ struct Recorded {
   std::string path;
   std::string query;
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
-  std::string body;
+  std::string body;                                          // as UTF-8, bad bytes replaced
+  std::size_t length = 0;                                    // the body's exact length
+  std::string sha256;                                        // and its SHA-256 digest, in hexadecimal
 
   std::optional<std::string> header(const std::string& name) const {
     for (const auto& [k, v] : headers)
@@ -109,11 +111,13 @@ class StandIn {
   }
   void clear() { control({{"op", "clear"}}); }
 
-  std::vector<Recorded> requests() {
+  // The recorded requests, or those after the first `since`.
+  std::vector<Recorded> requests(std::size_t since = 0) {
     std::vector<Recorded> out;
-    const auto answer = control({{"op", "requests"}});
+    const auto answer = control({{"op", "requests"}, {"since", since}});
     for (const auto& r : answer["requests"]) {
-      Recorded rec{r["method"], r["target"], r["path"], r["query"], {}, r["body"]};
+      Recorded rec{r["method"],           r["target"],          r["path"], r["query"], {}, r["body"],
+                   r.value("length", 0u), r.value("sha256", "")};
       for (const auto& h : r["headers"]) rec.headers.emplace_back(h[0], h[1]);
       out.push_back(std::move(rec));
     }
