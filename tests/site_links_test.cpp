@@ -2,7 +2,10 @@
 // started with; the configured site, messaging addresses and allowed hosts come from the environment.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/host.hpp"
@@ -23,9 +26,10 @@ class SiteLinks : public ::testing::Test {
  protected:
   void SetUp() override {
     // One line per start: each argument in brackets, so that a split or a shell's work would show.
-    write_program(bin_.path() / "xdg-open", "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\" >> '" +
-                                                record_.native() + "'; done\necho >> '" + record_.native() +
-                                                "'\nexit \"${QV_OPENER_EXIT:-0}\"\n");
+    write_program(bin_.path() / "xdg-open",
+                  "#!/bin/sh\nfor a in \"$@\"; do "
+                  "printf '[%s]' \"$a\" >> '" +
+                      record_.native() + "'; done\necho >> '" + record_.native() + "'\n");
   }
   Host::Options options(std::map<std::string, std::string> extra = {}) {
     Host::Options o;
@@ -40,6 +44,18 @@ class SiteLinks : public ::testing::Test {
     return o;
   }
   std::string opened() { return fs::exists(record_) ? slurp(record_) : ""; }
+  // The opener is handed the address and not waited for, so the stand-in may still be writing when the
+  // call is answered: wait for its line.
+  std::string opened_lines(std::size_t lines) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::string text = opened();
+    while (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) < lines &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      text = opened();
+    }
+    return text;
+  }
 
   TempDir bin_;
   fs::path record_ = bin_.path() / "opened.txt";
@@ -84,24 +100,26 @@ TEST_F(SiteLinks, EachKeyOpensItsAddressOrFailsOpeningNothing) {
       {"link:https://video.test/a b", "", "Enlace no permitido"},
       {"link:https://video.test/\u3000", "", "Enlace no permitido"},
       {"link:https://video.test/\u0007", "", "Enlace no permitido"},
+      {"home", "https://site.test", ""},  // and nothing was opened for the refusals before it
   };
   std::string expected;
+  std::size_t lines = 0;
   for (const auto& c : cases) {
     auto r = host.invoke("open_site", {{"page", c.page}});
     if (c.failure.empty()) {
       EXPECT_EQ(r.status, 200) << c.page << ": " << r.body;
       EXPECT_EQ(r.body, "null");
       expected += "[" + c.opened + "]\n";
+      EXPECT_EQ(opened_lines(++lines), expected) << "after " << c.page;
     } else {
       EXPECT_EQ(r.status, 400) << c.page;
       EXPECT_EQ(r.body, c.failure) << c.page;
     }
-    EXPECT_EQ(opened(), expected) << "after " << c.page;
   }
   EXPECT_FALSE(fs::exists("/tmp/qv-never"));
 }
 
-TEST_F(SiteLinks, ArgumentErrorsAndTheOpenersFailure) {
+TEST_F(SiteLinks, ArgumentErrorsAndAnOpenerThatCannotStart) {
   {
     Host host(options());
     auto r = host.invoke("open_site", {{"page", 5}});
@@ -112,12 +130,13 @@ TEST_F(SiteLinks, ArgumentErrorsAndTheOpenersFailure) {
     EXPECT_NE(r.body.find("missing required key page"), std::string::npos) << r.body;
   }
   {
-    Host host(options({{"QV_OPENER_EXIT", "3"}}));
+    // An opener that cannot be started is the command's failure (one that starts is not waited for).
+    Host host(options({{"PATH", (bin_.path() / "none").native()}}));
     auto r = host.invoke("open_site", {{"page", "home"}});
     EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(r.body, "xdg-open exited with status 3");
+    EXPECT_EQ(r.body, "failed to run xdg-open: No such file or directory (os error 2)");
   }
-  EXPECT_EQ(opened(), "[https://site.test]\n");
+  EXPECT_EQ(opened(), "");
 }
 
 }  // namespace

@@ -46,10 +46,8 @@ Result<Reply> open_site(Call& call, host::App& app) {
   return Reply::null();
 }
 
-// The opener waits for xdg-open to report (up to a second and a half), so the call runs on the blocking
-// pool rather than holding up the main loop.
 constexpr std::array kCommands{
-    Command{"open_site", Runs::Blocking, &open_site},
+    Command{"open_site", Runs::Main, &open_site},
 };
 
 }  // namespace

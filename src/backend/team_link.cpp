@@ -5,6 +5,7 @@
 #include <array>
 
 #include "backend/client.hpp"
+#include "backend/module.hpp"
 #include "backend/unread_request.hpp"
 #include "host/app.hpp"
 
@@ -15,13 +16,6 @@ using host::Call;
 using host::Reply;
 using host::Result;
 
-Result<Reply> fail(std::string text) {
-  return std::unexpected(std::move(text));
-}
-Result<Reply> reply(const Json& value) {
-  return Reply::of(value);
-}
-
 Result<Reply> entries(const Backend& backend, const std::string& token, const core::json::Value& payload) {
   QV_TRY(code, team_link_code(payload_field(payload, "code")));
   auto answer = backend_get(backend,
@@ -30,7 +24,7 @@ Result<Reply> entries(const Backend& backend, const std::string& token, const co
                                             code),
                             token);
   if (!answer) return fail(team_error_message(answer.error().status, answer.error().body));
-  if (!answer->is_array() || answer->empty()) return fail(std::string(kLinkGone));
+  if (!answer->is_array() || answer->empty()) return fail(kLinkGone);
   return reply(answer->front());
 }
 
@@ -78,8 +72,7 @@ Result<Reply> team_link(Call& call, host::App& app) {
   QV_TRY(action, host::arg<std::string>(call, "action"));
   QV_TRY(payload, any_arg(call, "payload"));
   constexpr std::array<std::string_view, 4> actions = {"list", "entries", "create", "delete"};
-  if (std::find(actions.begin(), actions.end(), action) == actions.end())
-    return fail(std::string(kUnknownAction));
+  if (std::find(actions.begin(), actions.end(), action) == actions.end()) return fail(kUnknownAction);
   Backend backend = Backend::of(app);
   auto session = account_session(backend);
   if (!session) return fail(session_failure(session.error(), kTeamWords));

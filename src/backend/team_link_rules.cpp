@@ -1,6 +1,7 @@
 // The readers and sentences of team links.
+#include "backend/client.hpp"
+#include "backend/team_link.hpp"
 #include "host/utf8.hpp"
-#include "team_link.hpp"
 
 namespace quorvina::backend {
 
@@ -11,11 +12,9 @@ std::expected<std::string, std::string> team_link_code(std::optional<std::string
 }
 
 std::string team_error_message(std::uint16_t status, const nlohmann::json& body) {
-  std::string message;
-  if (body.is_object())
-    if (auto it = body.find("message"); it != body.end() && it->is_string()) message = it->get<std::string>();
-  if (status == 0) return "No se pudo conectar. Revisá tu internet e intentá de nuevo.";
-  if (status == 401) return "Entrá a tu cuenta en Ayuda > Mi cuenta para " + std::string(kTeamWords);
+  const std::string message = text_field(body, "message");
+  if (status == 0) return std::string(kNetwork);
+  if (status == 401) return sign_in_sentence(kTeamWords);
   if (message.find("too many links") != std::string::npos)
     return "Tenés 100 links abiertos, que es el máximo. Cerrá los que ya no uses desde Mi cuenta.";
   if (message.find("bad data") != std::string::npos) return "Revisá el nombre del equipo y los talles.";

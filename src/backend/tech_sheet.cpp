@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "backend/client.hpp"
+#include "backend/module.hpp"
 #include "backend/unread_request.hpp"
 #include "host/app.hpp"
 
@@ -15,13 +16,6 @@ namespace {
 using host::Call;
 using host::Reply;
 using host::Result;
-
-Result<Reply> fail(std::string text) {
-  return std::unexpected(std::move(text));
-}
-Result<Reply> reply(const Json& value) {
-  return Reply::of(value);
-}
 
 constexpr std::string_view kImages = "/storage/v1/object/tech-sheets";
 
@@ -79,8 +73,8 @@ Result<Reply> image(const Backend& backend, const std::string& token, const core
   QV_TRY(name, sheet_image_name(payload_field(payload, "name")));
   auto text = text_of(payload_field(payload, "data"));
   std::optional<std::string> bytes = text ? decode_base64(*text) : std::nullopt;
-  if (!bytes) return fail(std::string(kUnreadableImage));
-  if (!jpeg_within(*bytes, kSheetImageMax)) return fail(std::string(kInvalidImage));
+  if (!bytes) return fail(kUnreadableImage);
+  if (!jpeg_within(*bytes, kSheetImageMax)) return fail(kInvalidImage);
   auto sent = send_unread(backend, {"POST",
                                     backend.address(std::string(kImages) + "/" + code + "/" + name),
                                     token,
@@ -123,8 +117,7 @@ Result<Reply> tech_sheet(Call& call, host::App& app) {
   QV_TRY(action, host::arg<std::string>(call, "action"));
   QV_TRY(payload, any_arg(call, "payload"));
   constexpr std::array<std::string_view, 5> actions = {"save", "list", "image", "prune", "delete"};
-  if (std::find(actions.begin(), actions.end(), action) == actions.end())
-    return fail(std::string(kUnknownAction));
+  if (std::find(actions.begin(), actions.end(), action) == actions.end()) return fail(kUnknownAction);
   Backend backend = Backend::of(app);
   auto session = account_session(backend);
   if (!session) return fail(session_failure(session.error(), kSheetWords));

@@ -4,8 +4,9 @@
 #include <bit>
 #include <cstring>
 
+#include "backend/client.hpp"
+#include "backend/tech_sheet.hpp"
 #include "host/utf8.hpp"
-#include "tech_sheet.hpp"
 
 namespace quorvina::backend {
 namespace {
@@ -144,11 +145,9 @@ bool jpeg_within(std::string_view bytes, std::size_t max_bytes) {
 }
 
 std::string sheet_error_message(std::uint16_t status, const nlohmann::json& body) {
-  std::string message;
-  if (body.is_object())
-    if (auto it = body.find("message"); it != body.end() && it->is_string()) message = it->get<std::string>();
-  if (status == 0) return "No se pudo conectar. Revisá tu internet e intentá de nuevo.";
-  if (status == 401) return "Entrá a tu cuenta en Ayuda > Mi cuenta para " + std::string(kSheetWords);
+  const std::string message = text_field(body, "message");
+  if (status == 0) return std::string(kNetwork);
+  if (status == 401) return sign_in_sentence(kSheetWords);
   if (message.find("too many sheets") != std::string::npos)
     return "Llegaste a 500 fichas publicadas, que es el máximo. Borrá las que ya no uses.";
   if (message.find("too big") != std::string::npos) return "La ficha tiene demasiados datos para publicarla.";
@@ -158,8 +157,8 @@ std::string sheet_error_message(std::uint16_t status, const nlohmann::json& body
 
 std::string sheet_request_error(const RequestFailure& failure) {
   if (failure.status == 0 || !failure.body_read) return sheet_error_message(failure.status, nullptr);
-  auto body = core::json::parse(failure.body);
-  return sheet_error_message(failure.status, body ? core::json::to_nlohmann(*body) : nlohmann::json());
+  auto body = read_json(failure.body);
+  return sheet_error_message(failure.status, body ? *body : nlohmann::json());
 }
 
 }  // namespace quorvina::backend
