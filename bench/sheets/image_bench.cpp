@@ -1,6 +1,7 @@
 // The whole tech_sheet "image" call over the bridge for a 3 MiB picture (base64 in the JSON body, the
 // session's refresh, the decoding and the upload to the stand-in backend over TLS) beside curl uploading
-// the same bytes to the same stand-in address with the same headers, in the same run, alternating.
+// the same bytes to the same stand-in address with the same headers, in the same run, alternating; and a
+// "list" call, which makes the session's refresh and one small request, for scale.
 // Usage: image_bench [--runs R]        (default 15 runs each)
 #include <sodium.h>
 #include <sys/wait.h>
@@ -64,7 +65,7 @@ int main(int argc, char** argv) {
                            "' -H 'authorization: Bearer x' -H 'content-type: image/jpeg' -H 'x-upsert: true'"
                            " --data-binary '@" +
                            file.native() + "' '" + server.url() + path + "'";
-  std::vector<double> t_host, t_curl;
+  std::vector<double> t_host, t_curl, t_list;
   for (int r = 0; r < runs; ++r) {
     t_host.push_back(seconds([&] {
       auto answer = host.invoke("tech_sheet", call);
@@ -76,6 +77,10 @@ int main(int argc, char** argv) {
     t_curl.push_back(seconds([&] {
       if (std::system(curl.c_str()) != 0) std::exit(1);
     }));
+    // The part of every sheet call that is not the picture: the session's refresh and one small request.
+    t_list.push_back(seconds([&] {
+      if (host.invoke("tech_sheet", {{"action", "list"}, {"payload", nullptr}}).status != 200) std::exit(1);
+    }));
   }
   auto uploads = server.requests();
   std::size_t seen = 0;
@@ -85,12 +90,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "uploads recorded: %zu\n", seen);
     return 1;
   }
-  double a = median(t_host), b = median(t_curl);
+  double a = median(t_host), b = median(t_curl), c = median(t_list);
   std::printf(
       "a 3 MiB picture (%zu bytes, %zu of base64) to the stand-in backend over TLS, %d runs each (median)\n",
       picture.size(), text.size(), runs);
   std::printf("  %-52s %8.1f ms\n", "tech_sheet \"image\" over the bridge (refresh + upload)", a * 1e3);
   std::printf("  %-52s %8.1f ms\n", "curl --data-binary of the same bytes", b * 1e3);
-  std::printf("  ratio tech_sheet / curl: %.2f\n", a / b);
+  std::printf("  %-52s %8.1f ms\n", "tech_sheet \"list\" (refresh + a small GET), for scale", c * 1e3);
+  std::printf("  ratio tech_sheet image / curl: %.2f\n", a / b);
   return 0;
 }
