@@ -15,6 +15,7 @@
 #include "production/tiff_commands.hpp"
 #include "recovery/commands.hpp"
 #include "shell/shell.hpp"
+#include "updates/updates.hpp"
 #include "vectorize/trace_command.hpp"
 
 namespace quorvina::app {
@@ -41,6 +42,7 @@ std::vector<host::Command> command_table() {
   add(backend::tech_sheet_commands());
   add(backend::team_link_commands());
   add(backend::site_link_commands());
+  add(updates::update_commands());
   return table;
 }
 

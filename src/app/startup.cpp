@@ -17,6 +17,7 @@
 #include "host/states.hpp"
 #include "platform/bridge_service.hpp"
 #include "platform/http_bridge.hpp"
+#include "platform/process.hpp"
 #include "platform/single_instance/single_instance.hpp"
 #include "platform/thread.hpp"
 #include "platform/window/desktop_app.hpp"
@@ -170,6 +171,37 @@ bool automation_asked(const host::Config& config) {
   return flag && std::getenv("WEBKIT_INSPECTOR_SERVER");
 }
 
+// An update that was installed asks for the program to end and start again; the request waits here until
+// the page's service, the window and the single-instance socket are closed.
+class RestartRequest {
+ public:
+  void set(host::Restart restart) {
+    std::lock_guard lock(m_);
+    restart_ = std::move(restart);
+  }
+  std::optional<host::Restart> take() {
+    std::lock_guard lock(m_);
+    return std::exchange(restart_, std::nullopt);
+  }
+
+ private:
+  std::mutex m_;
+  std::optional<host::Restart> restart_;
+};
+
+// Ends the process, or, after an update, becomes the new program in it: the same process, so no second
+// instance ever meets this one's socket (closed before) or window.
+[[noreturn]] void end_program(std::optional<host::Restart> restart) {
+  std::fflush(nullptr);
+  if (restart) {
+    std::string why = platform::exec_program(restart->program, restart->args);
+    std::fprintf(stderr, "quorvina: the update is installed, but %s could not be started: %s\n",
+                 restart->program.c_str(), why.c_str());
+    std::fflush(nullptr);
+  }
+  std::_Exit(0);
+}
+
 }  // namespace
 
 void run(int argc, char** argv) {
@@ -216,6 +248,14 @@ void run(int argc, char** argv) {
   host::App app(std::move(*config), platform::system_platform(), events);
   register_states(app);
   host::Dispatcher dispatcher(app, runtime, command_table());
+  RestartRequest restart;
+  app.set_restarter([&restart, &runtime, &desktop](host::Restart r) {
+    restart.set(std::move(r));
+    if (desktop)
+      desktop->quit();
+    else
+      runtime.post_main([&runtime] { runtime.stop(); });
+  });
   if (instance)
     instance->serve([&runtime](std::function<void()> fn) { runtime.post_main(std::move(fn)); },
                     [&app](platform::Launch launch) { shell::on_second_instance(app, launch); });
@@ -250,8 +290,7 @@ void run(int argc, char** argv) {
     desktop->run();  // until the window closes
     app.set_desktop(nullptr);
     instance.reset();
-    std::fflush(nullptr);
-    std::_Exit(0);
+    end_program(restart.take());
   }
 
   // Queued before the bridge can queue any call, so that it runs first once the loop is ready: the commands
@@ -275,8 +314,7 @@ void run(int argc, char** argv) {
   bridge_events.attach(nullptr);
   bridge.stop();
   instance.reset();
-  std::fflush(nullptr);
-  std::_Exit(0);
+  end_program(restart.take());
 }
 
 int program_main(int argc, char** argv) {

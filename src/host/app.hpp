@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,12 @@ class EventSink {
   virtual void emit(std::string_view event, std::string payload) = 0;
 };
 
+// Another program to start in place of this one, once the program has ended its service (an update).
+struct Restart {
+  std::string program;            // the path of the executable
+  std::vector<std::string> args;  // its whole command line, args[0] included
+};
+
 class App {
  public:
   App(Config config, platform::Platform& platform, EventSink& events)
@@ -36,6 +43,24 @@ class App {
   // Window mode's window, dialogs and main thread; null in headless mode.
   platform::Desktop* desktop() const { return desktop_.load(); }
   void set_desktop(platform::Desktop* desktop) { desktop_.store(desktop); }
+
+  // Ends the program and starts `restart` in its place (see set_restarter); false when nothing at start-up
+  // took the request (a test's App).
+  bool restart(Restart restart) {
+    std::function<void(Restart)> restarter;
+    {
+      std::lock_guard lock(m_);
+      restarter = restarter_;
+    }
+    if (!restarter) return false;
+    restarter(std::move(restart));
+    return true;
+  }
+  // Start-up's way to end the program and start another: it stops serving and then runs the other.
+  void set_restarter(std::function<void(Restart)> restarter) {
+    std::lock_guard lock(m_);
+    restarter_ = std::move(restarter);
+  }
 
   // Managed states: registered once at start-up (in order), fetched by type afterwards.
   template <class T, class... A>
@@ -69,6 +94,7 @@ class App {
   std::mutex m_;
   std::map<std::type_index, std::shared_ptr<void>> states_;
   std::vector<std::type_index> order_;
+  std::function<void(Restart)> restarter_;
 };
 
 }  // namespace quorvina::host

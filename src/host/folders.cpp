@@ -52,11 +52,17 @@ std::optional<fs::path> documents_dir() {
   return *home / "Documents";
 }
 
-std::optional<fs::path> exe_dir() {
+std::optional<fs::path> exe_path() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec || !exe.has_parent_path()) return std::nullopt;
-  return exe.parent_path();
+  return exe;
+}
+
+std::optional<fs::path> exe_dir() {
+  auto exe = exe_path();
+  if (!exe) return std::nullopt;
+  return exe->parent_path();
 }
 
 }  // namespace quorvina::host

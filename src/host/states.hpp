@@ -14,9 +14,17 @@ struct OpenedFiles {
   std::vector<std::string> queue;
 };
 
+// A release newer than the running program, as the release feed describes it.
+struct Release {
+  std::string version;
+  std::string notes;      // empty when the feed gives none
+  std::string url;        // the new executable
+  std::string signature;  // the feed's text: the minisign signature file, base64-encoded
+};
+
 struct PendingUpdate {
   std::mutex m;
-  std::optional<std::string> update;
+  std::optional<Release> update;
 };
 
 }  // namespace quorvina::host

@@ -2,6 +2,8 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -116,6 +118,25 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> spawn_quiet(const std:
   e = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
   if (e) return std::unexpected(describe_errno(e));
   return std::make_unique<PosixChild>(pid);
+}
+
+std::string exec_program(const std::string& program, const std::vector<std::string>& args) {
+  if (program.find('\0') != std::string::npos || args.empty()) return describe_errno(EINVAL);
+  std::vector<char*> argv;
+  for (const std::string& a : args) {
+    if (a.find('\0') != std::string::npos) return describe_errno(EINVAL);
+    argv.push_back(const_cast<char*>(a.c_str()));
+  }
+  argv.push_back(nullptr);
+  // Whatever a descriptor's flags, none but the standard streams reaches the new program.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  for (int s : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2})
+    ::signal(s, SIG_DFL);
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::pthread_sigmask(SIG_SETMASK, &empty, nullptr);
+  ::execve(program.c_str(), argv.data(), environ);
+  return describe_errno(errno);
 }
 
 std::expected<std::unique_ptr<ChildProcess>, std::string> Platform::spawn(

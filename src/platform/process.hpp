@@ -31,4 +31,10 @@ class ChildProcess {
 std::expected<std::unique_ptr<ChildProcess>, std::string> spawn_quiet(const std::string& program,
                                                                       const std::vector<std::string>& args);
 
+// Replaces this process with `program` (a path) run with the command line `args` (args[0] included), in
+// the same environment and working folder: default signal dispositions, an empty signal mask, and none of
+// this process's descriptors but the standard streams. Returns only when that fails, with the system's
+// description.
+std::string exec_program(const std::string& program, const std::vector<std::string>& args);
+
 }  // namespace quorvina::platform
