@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/host.hpp"
+#include "support/kill_trials.hpp"
 #include "support/standin.hpp"
 
 namespace {
@@ -270,46 +271,26 @@ TEST_F(ModelTest, KilledAtAnyMomentTheModelIsOldOrNew) {
     whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
   }
 
-  constexpr int kTrials = 200;
-  constexpr int kWorkers = 4;
-  std::atomic<int> next{0}, old_seen{0}, new_seen{0}, bad{0};
-  const auto give_up = std::chrono::steady_clock::now() + 90s;  // liveness only
-  std::vector<std::thread> workers;
-  for (int w = 0; w < kWorkers; ++w) {
-    workers.emplace_back([&, w] {
-      std::mt19937 rng(static_cast<unsigned>(w * 7919 + 1));
-      std::uniform_int_distribution<long> delay(0, whole.count() * 5 / 4);
-      while (next++ < kTrials && std::chrono::steady_clock::now() < give_up) {
-        TempDir root;
-        Host::Options mine = o;
-        mine.root = root.path();
-        Host h(mine);
-        fs::create_directories(model_file(h).parent_path());
-        put(model_file(h), old_model);
-        std::thread call([&] {
-          try {
-            h.invoke("model_download", {{"id", "fondo"}});
-          } catch (...) {
-          }
-        });
-        std::this_thread::sleep_for(std::chrono::microseconds(delay(rng)));
-        h.kill();
-        call.join();
-        const std::string now = slurp(model_file(h));
-        if (now == old_model)
-          ++old_seen;
-        else if (now == new_model)
-          ++new_seen;
-        else
-          ++bad;
+  using quorvina::testing::Found;
+  quorvina::testing::kill_trials(200, 4, whole * 5 / 4, 90s, [&](std::chrono::microseconds delay) {
+    TempDir root;
+    Host::Options mine = o;
+    mine.root = root.path();
+    Host h(mine);
+    fs::create_directories(model_file(h).parent_path());
+    put(model_file(h), old_model);
+    std::thread call([&] {
+      try {
+        h.invoke("model_download", {{"id", "fondo"}});
+      } catch (...) {
       }
     });
-  }
-  for (auto& t : workers) t.join();
-  EXPECT_EQ(bad, 0);
-  EXPECT_GT(old_seen, 0);
-  EXPECT_GT(new_seen, 0);
-  std::printf("kill trials: %d old, %d new, %d neither\n", old_seen.load(), new_seen.load(), bad.load());
+    std::this_thread::sleep_for(delay);
+    h.kill();
+    call.join();
+    const std::string now = slurp(model_file(h));
+    return now == old_model ? Found::Old : now == new_model ? Found::New : Found::Neither;
+  });
 }
 
 }  // namespace

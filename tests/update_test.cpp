@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "support/host.hpp"
+#include "support/kill_trials.hpp"
 #include "support/standin.hpp"
 
 namespace {
@@ -430,59 +431,32 @@ TEST_F(UpdateTest, KilledAtAnyMomentTheProgramIsOldOrNew) {
     whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
   }
 
-  constexpr int kTrials = 200;
-  constexpr int kWorkers = 4;
-  std::atomic<int> next{0}, old_seen{0}, new_seen{0}, bad{0};
-  const auto give_up = std::chrono::steady_clock::now() + 120s;  // liveness only
-  std::vector<std::thread> workers;
-  for (int w = 0; w < kWorkers; ++w) {
-    workers.emplace_back([&, w] {
-      std::mt19937 rng(static_cast<unsigned>(w * 104729 + 3));
-      std::uniform_int_distribution<long> delay(0, whole.count() * 5 / 4);
-      while (next++ < kTrials && std::chrono::steady_clock::now() < give_up) {
-        ProgramCopy program;
-        TempDir scratch;
-        std::optional<Host> h;
-        try {
-          // A child started by another worker between its fork and its exec may still hold the copy open.
-          for (int attempt = 0; !h; ++attempt) {
-            try {
-              h.emplace(options(program, scratch.path() / "record.txt"));
-            } catch (const std::exception&) {
-              if (attempt == 20) throw;
-              std::this_thread::sleep_for(20ms);
-            }
-          }
-          auto check = h->invoke("update_check");
-          if (check.status != 200) {
-            ADD_FAILURE() << "update_check: " << check.body;
-            continue;
-          }
-        } catch (const std::exception& e) {
+  using quorvina::testing::Found;
+  quorvina::testing::kill_trials(200, 4, whole * 5 / 4, 120s, [&](std::chrono::microseconds delay) {
+    ProgramCopy program;
+    TempDir scratch;
+    std::optional<Host> h;
+    // A child started by another worker between its fork and its exec may still hold the copy open.
+    for (int attempt = 0; !h; ++attempt) {
+      try {
+        h.emplace(options(program, scratch.path() / "record.txt"));
+      } catch (const std::exception& e) {
+        if (attempt == 20) {
           ADD_FAILURE() << "no host: " << e.what();
-          continue;
+          return Found::Old;
         }
-        std::thread call([&] { install(*h); });
-        std::this_thread::sleep_for(std::chrono::microseconds(delay(rng)));
-        h->kill();
-        call.join();
-        const std::string now = slurp(program.exe);
-        if (now == old_text)
-          ++old_seen;
-        else if (now == new_text)
-          ++new_seen;
-        else {
-          ++bad;
-          ADD_FAILURE() << "a program of " << now.size() << " bytes";
-        }
+        std::this_thread::sleep_for(20ms);
       }
-    });
-  }
-  for (auto& t : workers) t.join();
-  EXPECT_EQ(bad, 0);
-  EXPECT_GT(old_seen, 0);
-  EXPECT_GT(new_seen, 0);
-  std::printf("install kill trials: %d old, %d new, %d neither\n", old_seen.load(), new_seen.load(), bad.load());
+    }
+    auto check = h->invoke("update_check");
+    EXPECT_EQ(check.status, 200) << check.body;
+    std::thread call([&] { install(*h); });
+    std::this_thread::sleep_for(delay);
+    h->kill();
+    call.join();
+    const std::string now = slurp(program.exe);
+    return now == old_text ? Found::Old : now == new_text ? Found::New : Found::Neither;
+  });
 }
 
 }  // namespace
