@@ -53,8 +53,8 @@ struct Sample {
   double peak_mib = 0;
 };
 
-Sample run_curl(const std::string& url, const std::string& ca, const fs::path& out) {
-  std::vector<std::string> args = {"curl", "-sS", "--fail", "--cacert", ca, "-o", out.string(), url};
+// Runs a program to its end: wall time and peak resident memory.
+Sample run_program(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -62,13 +62,18 @@ Sample run_curl(const std::string& url, const std::string& ca, const fs::path& o
   pid_t pid = -1;
   rusage usage{};
   s.seconds = seconds([&] {
-    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0)
-      throw std::runtime_error("cannot start curl");
+    if (posix_spawnp(&pid, args[0].c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+      throw std::runtime_error("cannot start " + args[0]);
     int status = 0;
     wait4(pid, &status, 0, &usage);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("curl failed");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(args[0] + " failed");
   });
   s.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  return s;
+}
+
+Sample run_curl(const std::string& url, const std::string& ca, const fs::path& out) {
+  Sample s = run_program({"curl", "-sS", "--fail", "--cacert", ca, "-o", out.string(), url});
   if (fs::file_size(out) != kSize) throw std::runtime_error("curl wrote another length");
   return s;
 }
@@ -104,11 +109,13 @@ int main(int argc, char** argv) {
   const fs::path folder = host.app_data() / "modelos";
   fs::create_directories(folder);
 
-  std::vector<double> ht, hm, ct, cm, base;
+  std::vector<double> ht, hm, ct, cm, base, cs;
   for (int r = 0; r < runs; ++r) {
     double before = 0;
     Sample h = run_host(host, before);
     Sample c = run_curl(url, server.ca_file(), folder / "fondo.curl");
+    // What the host does more: the file flushed to the disk before it is renamed into place.
+    cs.push_back(c.seconds + run_program({"sync", (folder / "fondo.curl").string()}).seconds);
     ht.push_back(h.seconds);
     hm.push_back(h.peak_mib);
     base.push_back(before);
@@ -124,7 +131,9 @@ int main(int argc, char** argv) {
   std::printf("%-34s %10s %10s %14.1f\n", "  host before the download", "", "", median(base));
   std::printf("%-34s %10.3f %10.1f %14.1f\n", "curl -o (same folder)", median(ct), mb / median(ct),
               median(cm));
+  std::printf("%-34s %10.3f %10.1f\n", "curl -o, then sync of the file", median(cs), mb / median(cs));
   std::printf("%-34s %10.2f %10s %14.2f\n", "ratio host / curl", median(ht) / median(ct), "",
               median(hm) / median(cm));
+  std::printf("%-34s %10.2f\n", "ratio host / (curl, then sync)", median(ht) / median(cs));
   return 0;
 }
