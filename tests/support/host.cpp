@@ -228,6 +228,7 @@ std::optional<Response> Client::response() {
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
+        if (!parser.got_some()) return std::nullopt;  // closed before any answer (a killed host)
         parser.put_eof(ec);
         if (!ec && parser.is_done()) break;
         return std::nullopt;
