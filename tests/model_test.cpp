@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "support/digest.hpp"
 #include "support/host.hpp"
 #include "support/kill_trials.hpp"
 #include "support/standin.hpp"
@@ -32,15 +33,7 @@ constexpr std::uint64_t kModelSize = 98'484'532;
 const std::string kNotExpected = "El archivo bajado no es el esperado. Probá de nuevo más tarde.";
 
 std::string sha256(std::string_view bytes) {
-  unsigned char sum[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(sum, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : sum) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
+  return quorvina::testing::sha256_hex(bytes);
 }
 
 fs::path model_file(const Host& h) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/digest.hpp"
 #include "support/files.hpp"
 #include "support/host.hpp"
 #include "support/secret_service.hpp"
@@ -25,16 +26,8 @@ constexpr const char* kPassword = "Contraseña-secreta-8841";
 constexpr const char* kSite = "https://sitio.test";
 constexpr const char* kToken = "/auth/v1/token";
 
-std::string sha256(const std::string& bytes) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : digest) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
+std::string sha256(std::string_view bytes) {
+  return quorvina::testing::sha256_hex(bytes);
 }
 
 std::string base64(const std::string& bytes) {
