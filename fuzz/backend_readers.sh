@@ -8,10 +8,4 @@ cd "$(dirname "$0")/.."
 target=${1:?decode_base64 or codes}
 seconds=${2:-300}
 shift 2 || shift || true
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz --target "${target}_fuzz"
-corpus=build/fuzz/corpus/$target
-mkdir -p "$corpus"
-cp -n "fuzz/${target}_seeds"/* "$corpus"/
-exec "build/fuzz/fuzz/${target}_fuzz" "$corpus" -max_len=65536 -max_total_time="$seconds" -rss_limit_mb=4096 \
-  -timeout=30 -print_final_stats=1 "$@"
+exec fuzz/run.sh "$target" "$seconds" -max_len=65536 "$@"

@@ -8,11 +8,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-600}
 shift || true
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz --target http_request_fuzz
-corpus=build/fuzz/corpus/http_request
-mkdir -p "$corpus"
-cp -n fuzz/http_request_seeds/* "$corpus"/
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
-exec build/fuzz/fuzz/http_request_fuzz "$corpus" -dict=fuzz/http_request.dict -max_len=65536 -len_control=0 \
-  -max_total_time="$seconds" -rss_limit_mb=4096 -timeout=30 -print_final_stats=1 "$@"
+exec fuzz/run.sh http_request "$seconds" -max_len=65536 -len_control=0 "$@"

@@ -8,10 +8,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-300}
 shift || true
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz --target json_reader_fuzz
-corpus=build/fuzz/corpus/json_reader
-mkdir -p "$corpus"
-cp -n fuzz/json_reader_seeds/* "$corpus"/
-exec build/fuzz/fuzz/json_reader_fuzz "$corpus" -dict=fuzz/json_reader.dict -max_len=65536 -len_control=0 \
-  -max_total_time="$seconds" -rss_limit_mb=4096 -timeout=30 -print_final_stats=1 "$@"
+exec fuzz/run.sh json_reader "$seconds" -max_len=65536 -len_control=0 "$@"

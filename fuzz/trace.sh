@@ -11,15 +11,8 @@ which=${1:?options or image}
 seconds=${2:-300}
 shift $(($# < 2 ? $# : 2))
 case "$which" in
-  options) extra=(-dict=fuzz/trace_options.dict) ;;
+  options) extra=() ;;
   image) extra=(-max_len=9000 -len_control=0) ;;
   *) echo "usage: fuzz/trace.sh options|image [seconds]" >&2; exit 2 ;;
 esac
-target=trace_${which}_fuzz
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz --target "$target"
-corpus=build/fuzz/corpus/trace_$which
-mkdir -p "$corpus"
-if [ "$which" = options ]; then cp -n fuzz/trace_options_seeds/* "$corpus"/; fi
-exec "build/fuzz/fuzz/$target" "$corpus" "${extra[@]}" -max_total_time="$seconds" -rss_limit_mb=4096 \
-  -timeout=30 -print_final_stats=1 -artifact_prefix=build/fuzz/ "$@"
+exec fuzz/run.sh "trace_$which" "$seconds" "${extra[@]}" "$@"
