@@ -5,29 +5,13 @@
 #include "backend/commands.hpp"
 #include "backend/module.hpp"
 #include "host/app.hpp"
+#include "host/utf8.hpp"
 
 namespace quorvina::backend {
 namespace {
 
 constexpr std::string_view kWrongCredentials = "El correo o la contraseña no son correctos.";
 constexpr std::string_view kConfirmEmail = "Falta confirmar tu correo: revisá el mensaje que te enviamos.";
-
-bool white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The code point that starts at `i` (text is valid UTF-8) and its length.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return {b, 1};
-  std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  char32_t c = b & (0x7F >> n);
-  for (std::size_t k = 1; k < n && i + k < s.size(); ++k)
-    c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return {c, n};
-}
 
 // The sign-in's error code: "error_code" when the body has that key (a non-text there means none), else
 // "code" when it is a text.
@@ -96,21 +80,7 @@ Result<host::Reply> account(host::Call& call, host::App& app) {
 }  // namespace
 
 std::string trim_unicode(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    auto [c, n] = decode_at(text, begin);
-    if (!white_space(c)) break;
-    begin += n;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    auto [c, n] = decode_at(text, start);
-    if (!white_space(c)) break;
-    end = start;
-  }
-  return std::string(text.substr(begin, end - begin));
+  return std::string(host::trim_white_space(text));
 }
 
 std::span<const host::Command> account_commands() {
