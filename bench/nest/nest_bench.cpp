@@ -190,6 +190,107 @@ Rate pass_rate(const NestRequest& req, std::uint32_t workers, double seconds) {
   return {r.passes / wall, (cpu_seconds() - cpu) / wall};
 }
 
+// The same search on all its threads and on one: a job of `workers` workers limited to `seconds`, then
+// the same passes (the count it reached, no time limit) on one thread. The batches are as wide in both, so
+// both run the same orders; the ratio of the times over the worker count is how well the threads are used,
+// whatever the orders cost.
+struct SameWork {
+  double passesPerSecond = 0;
+  double efficiency = 0;  // one thread's time / (all threads' time * workers)
+  double discarded = 0;   // passes thrown away per pass counted
+  std::uint32_t passes = 0;
+};
+
+SameWork same_work(const NestRequest& req, std::uint32_t workers, double seconds) {
+  SameWork out;
+  NestRequest a = req;
+  a.workers = workers;
+  a.totalPasses = 0xffffffffu;
+  a.timeLimitMs = static_cast<std::uint64_t>(seconds * 1000);
+  NestContext ctx;
+  const NestResult r = nest_run(a, std::make_shared<std::atomic<bool>>(false), ctx);
+  out.passes = r.passes;
+  // The same passes again without a time limit, on all threads and on one; the fastest of a few runs.
+  NestRequest b = req;
+  b.workers = workers;
+  b.totalPasses = r.passes;
+  b.timeLimitMs = 3600 * 1000;
+  auto timed = [&](std::uint32_t cap, NestContext& c) {
+    c.threadCap = cap;
+    const auto t = Clock::now();
+    const NestResult x = nest_run(b, std::make_shared<std::atomic<bool>>(false), c);
+    if (x.lengthCells != r.lengthCells || x.passes != r.passes) std::printf("(MISMATCH) ");
+    return seconds_since(t);
+  };
+  double all = 1e300, one = 1e300;
+  std::uint64_t discarded = 0;
+  for (int i = 0; i < 3; ++i) {
+    NestContext c;
+    all = std::min(all, timed(0, c));
+    discarded = c.passesDiscarded;
+  }
+  for (int i = 0; i < 2; ++i) {
+    NestContext c;
+    one = std::min(one, timed(1, c) / workers);
+  }
+  out.passesPerSecond = r.passes / all;
+  out.discarded = r.passes > 0 ? static_cast<double>(discarded) / r.passes : 0;
+  out.efficiency = one / all;
+  return out;
+}
+
+// What the machine allows: `copies` one-worker jobs at once, each on its own thread, against one alone;
+// the passes per second of each copy over those of the one job alone.
+double solo_ceiling(const NestRequest& req, std::uint32_t copies, double seconds) {
+  auto solo = [&] {
+    NestRequest a = req;
+    a.workers = 1;
+    a.totalPasses = 0xffffffffu;
+    a.timeLimitMs = static_cast<std::uint64_t>(seconds * 1000);
+    NestContext ctx;
+    const auto t = Clock::now();
+    const NestResult r = nest_run(a, std::make_shared<std::atomic<bool>>(false), ctx);
+    return r.passes / seconds_since(t);
+  };
+  const double alone = solo();
+  std::vector<double> rates(copies);
+  {
+    std::vector<std::jthread> threads;
+    for (std::uint32_t i = 0; i < copies; ++i) threads.emplace_back([&, i] { rates[i] = solo(); });
+  }
+  double sum = 0;
+  for (double r : rates) sum += r;
+  return sum / (alone * copies);
+}
+
+int efficiency(const std::vector<std::filesystem::path>& files, const std::string& only,
+               const std::vector<std::int32_t>& widths, std::uint32_t all, double seconds) {
+  std::vector<std::uint32_t> counts;
+  for (std::uint32_t w : {2u, 4u, 8u, all})
+    if (w <= all && std::find(counts.begin(), counts.end(), w) == counts.end()) counts.push_back(w);
+  std::printf("| instance | cells |");
+  for (std::uint32_t w : counts) std::printf(" %u: passes/s (efficiency; discarded per pass) |", w);
+  std::printf(" %u one-worker jobs at once |\n|---|---|---|", all);
+  for (std::size_t i = 0; i < counts.size(); ++i) std::printf("---|");
+  std::printf("\n");
+  for (const auto& file : files) {
+    const bench::Instance inst = bench::load_instance(file.string());
+    if (!only.empty() && inst.name != only) continue;
+    for (std::int32_t widthCells : widths) {
+      NestRequest req;
+      bench::rasterise(inst, widthCells, req);
+      std::printf("| %s | %d |", inst.name.c_str(), widthCells);
+      for (std::uint32_t w : counts) {
+        const SameWork f = same_work(req, w, seconds);
+        std::printf(" %.1f (%.2f; %.2f) |", f.passesPerSecond, f.efficiency, f.discarded);
+        std::fflush(stdout);
+      }
+      std::printf(" %.2f |\n", solo_ceiling(req, all, seconds));
+    }
+  }
+  return 0;
+}
+
 int scaling(const std::vector<std::filesystem::path>& files, const std::string& only,
             const std::vector<std::int32_t>& widths, std::uint32_t all, double seconds) {
   std::vector<std::uint32_t> counts;
@@ -229,7 +330,7 @@ int main(int argc, char** argv) {
   std::vector<std::int32_t> widths{400, 1600};
   std::string only;
   bool reference = true;
-  bool goldenMode = false, pass0Only = false, scalingMode = false, goldenCheck = true;
+  bool goldenMode = false, pass0Only = false, scalingMode = false, efficiencyMode = false, goldenCheck = true;
   int workersArg = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -252,6 +353,8 @@ int main(int argc, char** argv) {
       pass0Only = true;
     else if (a == "--scaling")
       scalingMode = true;
+    else if (a == "--efficiency")
+      efficiencyMode = true;
     else if (a == "--no-golden")
       goldenCheck = false;
     else if (a == "--widths") {
@@ -293,6 +396,7 @@ int main(int argc, char** argv) {
       "processors %u, all workers = %u; job %.0f s, rates over %.0f s; cells cover any part of a polygon\n\n",
       cpus, all, jobSeconds, rateSeconds);
   if (scalingMode) return scaling(files, only, widths, all, rateSeconds);
+  if (efficiencyMode) return efficiency(files, only, widths, all, rateSeconds);
   std::printf(
       "| instance | cells | masks | pass 0 ms | passes/s 1 | passes/s %u | scaling | length | density | "
       "peak MiB | valid | libnest2d density |\n",

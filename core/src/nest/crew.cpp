@@ -57,7 +57,10 @@ void PassCrew::run_one(std::unique_lock<std::mutex>& lock) {
   Task task = take_next();
   running_.push_back(task);
   lock.unlock();
-  if (!task->withdrawn.load(std::memory_order_relaxed)) run_(*task);
+  if (!task->withdrawn.load(std::memory_order_relaxed)) {
+    task->ran = true;
+    run_(*task);
+  }
   lock.lock();
   running_.erase(std::find(running_.begin(), running_.end(), task));
   finished_(task);

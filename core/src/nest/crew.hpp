@@ -26,6 +26,7 @@ struct PassTask {
   bool withDeadline = true;
   std::vector<std::uint32_t> order;
   std::atomic<bool> withdrawn{false};  // set by the search: the pass is abandoned, its outcome unused
+  bool ran = false;                    // a thread started it (it was not withdrawn before)
   std::optional<NestResult> outcome;   // written by the thread that ran it, read after it is handed back
 };
 

@@ -249,6 +249,7 @@ class ParallelSearch {
 
   // A pass has ended (the lock is held).
   void finished(const PassCrew::Task& t) {
+    if (t->ran && t->withdrawn.load(std::memory_order_relaxed)) ++ctx_->passesDiscarded;
     if (done_ || t->pass < state_.k || t->pass - state_.k >= window_.size()) return;
     Slot& s = window_[t->pass - state_.k];
     if (s.task != t) return;
@@ -383,7 +384,8 @@ NestResult nest_run(NestRequest request, const CancelFlag& cancel, NestContext& 
   std::iota(state.bestOrder.begin(), state.bestOrder.end(), 0u);
 
   if (workers > 1 && total > 1) {
-    const std::uint32_t threads = pass_threads(nest_rows(job.pieces, request.spacingCells), workers);
+    std::uint32_t threads = pass_threads(nest_rows(job.pieces, request.spacingCells), workers);
+    if (ctx.threadCap > 0) threads = std::min(threads, ctx.threadCap);
     ParallelSearch(job, inputs, workers, threads, total, state).run(ctx);
   } else {
     // Batches of one pass, on the job's own thread.

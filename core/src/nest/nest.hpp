@@ -33,6 +33,12 @@ struct NestContext {
   std::uint32_t job = 0;
   Clock::time_point progressInstant = Clock::now();  // the job's start; moved on at each progress event
   std::optional<std::int64_t> previewLength;         // lengthCells of the last preview sent
+  // At most this many pass threads (0: as many as the workers and the row budget allow). The batches stay
+  // as wide as the workers, so the result is the same; benchmarks use it to time the same passes on fewer
+  // threads.
+  std::uint32_t threadCap = 0;
+  // Passes run and thrown away because the best they were built on did not hold (filled in by the search).
+  std::uint64_t passesDiscarded = 0;
 };
 
 // The job's pieces and the ids of the masks that fit the sheet width in no variant.

@@ -167,6 +167,12 @@ bool first_fit(const Sheet& sheet, std::span<const std::int32_t> gaps, const Pie
   for (std::int64_t lo = 0, hi = dilatedRows - 1; lo <= hi;)
     order.push_back(static_cast<std::int32_t>((hi - lo) % 2 == 0 ? lo++ : hi--));
   std::int64_t hint = 0;
+  struct Step {
+    std::int64_t x;
+    std::int64_t t;
+  };
+  thread_local std::vector<Step> steps, next;
+  steps.clear();
   for (std::int64_t y = sheet.firstOpenRow; y + v.h < bound; ++y) {
     // Dilated rows k with a sheet row under them: y - r + k in 0 .. sheetRows - 1.
     const std::int64_t kLo = std::max<std::int64_t>(0, r - y);
@@ -178,36 +184,67 @@ bool first_fit(const Sheet& sheet, std::span<const std::int32_t> gaps, const Pie
     }
     // Screening: shape row i lies on sheet row y + i.
     const std::int64_t iHi = std::min<std::int64_t>(shapeRows, sheetRows - y);
+    // A sheet row t that is too narrow for shape row i rules out every following y that puts on t a shape
+    // row at least as wide, so those are skipped too.
+    auto skip_past = [&](std::int64_t t) {
+      const std::int32_t g = gaps[static_cast<std::size_t>(t)];
+      while (t - y - 1 >= 0 && widest[static_cast<std::size_t>(t - y - 1)] > g) ++y;
+    };
     if (gapHint < iHi &&
-        gaps[static_cast<std::size_t>(y + gapHint)] < widest[static_cast<std::size_t>(gapHint)])
+        gaps[static_cast<std::size_t>(y + gapHint)] < widest[static_cast<std::size_t>(gapHint)]) {
+      skip_past(y + gapHint);
       continue;
+    }
     bool blocked = false;
     for (const std::int32_t i : screen) {
       if (i < iHi && gaps[static_cast<std::size_t>(y + i)] < widest[static_cast<std::size_t>(i)]) {
         gapHint = i;
         blocked = true;
+        skip_past(y + i);
         break;
       }
     }
     if (blocked) continue;
 
     if (hint < kLo || hint >= kHi) hint = kLo;
+    // The steps of the last scanned row: from steps[j].x on, sheet row steps[j].t blocked the shape. The
+    // same sheet row, met by a neighbouring row of the shape, usually blocks the same columns here, so it
+    // is tried first.
+    std::size_t step = 0;
+    next.clear();
     std::int64_t x = 0;
     while (x <= maxX) {
-      std::int64_t jump = row_jump(sheet.rows[static_cast<std::size_t>(y - r + hint)],
-                                   v.dilated[static_cast<std::size_t>(hint)], x, r);
+      std::int64_t jump = -1;
+      std::int64_t by = -1;     // the dilated row that blocked
+      std::int64_t tried = -1;  // the dilated row tried first
+      while (step + 1 < steps.size() && steps[step + 1].x <= x) ++step;
+      if (step < steps.size() && steps[step].x <= x) {
+        const std::int64_t k = steps[step].t - (y - r);
+        if (k >= kLo && k < kHi) {
+          tried = k;
+          jump = row_jump(sheet.rows[static_cast<std::size_t>(steps[step].t)],
+                          v.dilated[static_cast<std::size_t>(k)], x, r);
+          if (jump >= 0) by = k;
+        }
+      }
+      if (jump < 0 && hint != tried) {
+        jump = row_jump(sheet.rows[static_cast<std::size_t>(y - r + hint)],
+                        v.dilated[static_cast<std::size_t>(hint)], x, r);
+        if (jump >= 0) by = hint;
+      }
       if (jump < 0) {
         // The other rows, in an order that learns: it starts from both ends inwards (a piece usually
         // meets its neighbours first at its top or its bottom), and a row that blocks moves halfway to
         // the front.
         for (std::size_t p = 0; p < order.size(); ++p) {
           const std::int64_t k = order[p];
-          if (k < kLo || k >= kHi || k == hint) continue;
+          if (k < kLo || k >= kHi || k == hint || k == tried) continue;
           const RunRow& row = sheet.rows[static_cast<std::size_t>(y - r + k)];
           if (row.empty()) continue;
           jump = row_jump(row, v.dilated[static_cast<std::size_t>(k)], x, r);
           if (jump >= 0) {
             hint = k;
+            by = k;
             std::swap(order[p], order[p / 2]);
             break;
           }
@@ -218,8 +255,10 @@ bool first_fit(const Sheet& sheet, std::span<const std::int32_t> gaps, const Pie
         outY = static_cast<std::int32_t>(y);
         return true;
       }
+      next.push_back({x, y - r + by});
       x = jump;
     }
+    steps.swap(next);
   }
   return false;
 }
