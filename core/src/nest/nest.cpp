@@ -85,6 +85,7 @@ JobPieces build_pieces(const NestRequest& request) {
     job.pieces.push_back(std::move(piece));
   }
   if (request.keepGarments) job.pieces = group_garments(std::move(job.pieces), request);
+  job.floorSlots = assign_floor_slots(job.pieces);
   return job;
 }
 
@@ -370,6 +371,7 @@ NestResult nest_run(NestRequest request, const CancelFlag& cancel, NestContext& 
   PassInputs inputs;
   inputs.pieces = job.pieces;
   inputs.unplaced = job.unplaced;
+  inputs.floorSlots = job.floorSlots;
   inputs.widthCells = request.widthCells;
   inputs.maxLengthCells = request.maxLengthCells;
   inputs.keepGarments = request.keepGarments;

@@ -45,6 +45,7 @@ struct NestContext {
 struct JobPieces {
   std::vector<NestPiece> pieces;
   std::vector<std::string> unplaced;
+  std::size_t floorSlots = 0;  // assign_floor_slots over the pieces
 };
 
 // Rotation and tilt variants of every mask, in request order; garment blocks when keepGarments is set.

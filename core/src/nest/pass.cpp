@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 #include <numeric>
+#include <unordered_map>
 
 namespace quorvina::core::nest {
 namespace {
@@ -133,7 +134,7 @@ void sheet_gaps(const Sheet& sheet, std::vector<std::int32_t>& gaps) {
 // of the undilated shape must fit within the longest free interval of the sheet row under it. A row that
 // passes is scanned with larger exact jumps, testing first the dilated row that blocked last.
 bool first_fit(const Sheet& sheet, std::span<const std::int32_t> gaps, const PieceVariant& v,
-               std::int64_t bound, std::int32_t& outX, std::int32_t& outY) {
+               std::int64_t from, std::int64_t bound, std::int32_t& outX, std::int32_t& outY) {
   const std::int32_t r = v.spacingRadius;
   const std::int32_t maxX = sheet.width - v.w;
   const std::int64_t sheetRows = static_cast<std::int64_t>(sheet.rows.size());
@@ -173,7 +174,7 @@ bool first_fit(const Sheet& sheet, std::span<const std::int32_t> gaps, const Pie
   };
   thread_local std::vector<Step> steps, next;
   steps.clear();
-  for (std::int64_t y = sheet.firstOpenRow; y + v.h < bound; ++y) {
+  for (std::int64_t y = std::max<std::int64_t>(from, sheet.firstOpenRow); y + v.h < bound; ++y) {
     // Dilated rows k with a sheet row under them: y - r + k in 0 .. sheetRows - 1.
     const std::int64_t kLo = std::max<std::int64_t>(0, r - y);
     const std::int64_t kHi = std::min<std::int64_t>(dilatedRows, sheetRows - y + r);
@@ -267,10 +268,62 @@ bool first_fit(const Sheet& sheet, const PieceVariant& v, std::int64_t bound, st
                std::int32_t& y) {
   std::vector<std::int32_t> gaps;
   sheet_gaps(sheet, gaps);
-  return first_fit(sheet, gaps, v, bound, x, y);
+  return first_fit(sheet, gaps, v, sheet.firstOpenRow, bound, x, y);
 }
 
 }  // namespace detail
+
+namespace {
+
+bool same_variants(const NestPiece& a, const NestPiece& b) {
+  if (a.variants.size() != b.variants.size()) return false;
+  for (std::size_t i = 0; i < a.variants.size(); ++i) {
+    const PieceVariant& u = a.variants[i];
+    const PieceVariant& v = b.variants[i];
+    if (u.w != v.w || u.h != v.h || u.rotation != v.rotation || u.tilt != v.tilt ||
+        u.spacingRadius != v.spacingRadius || u.runs != v.runs || u.dilated != v.dilated)
+      return false;
+  }
+  return true;
+}
+
+std::uint64_t variants_hash(const NestPiece& p) {
+  std::uint64_t h = 14695981039346656037ull;
+  auto mix = [&](std::int64_t x) { h = (h ^ static_cast<std::uint64_t>(x)) * 1099511628211ull; };
+  for (const PieceVariant& v : p.variants) {
+    mix(v.w);
+    mix(v.h);
+    mix(v.rotation);
+    for (const RunRow& row : v.runs) {
+      mix(static_cast<std::int64_t>(row.size()));
+      for (std::int32_t c : row) mix(c);
+    }
+  }
+  return h;
+}
+
+}  // namespace
+
+std::size_t assign_floor_slots(std::span<NestPiece> pieces) {
+  std::unordered_map<std::uint64_t, std::vector<std::size_t>> seen;  // hash -> first piece of each shape
+  std::size_t slots = 0;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    NestPiece& p = pieces[i];
+    p.floorSlot = -1;
+    std::vector<std::size_t>& same = seen[variants_hash(p)];
+    for (std::size_t j : same) {
+      if (same_variants(pieces[j], p)) {
+        p.floorSlot = pieces[j].floorSlot;
+        break;
+      }
+    }
+    if (p.floorSlot >= 0) continue;
+    p.floorSlot = static_cast<std::int64_t>(slots);
+    slots += p.variants.size();
+    same.push_back(i);
+  }
+  return slots;
+}
 
 Clock::time_point deadline_after(Clock::time_point start, std::uint64_t limitMs) {
   using namespace std::chrono;
@@ -281,8 +334,13 @@ Clock::time_point deadline_after(Clock::time_point start, std::uint64_t limitMs)
 
 namespace {
 
+// The lowest position over the variants (find_position). `floors`, when given, holds for each variant a row
+// below which it is known not to fit on this sheet: every placement only fills the sheet, so a row where a
+// piece did not fit stays closed to its copies for the rest of the pass. The search starts there and
+// moves the floors up.
 std::optional<Position> find_position_in(const Sheet& sheet, std::span<const std::int32_t> gaps,
-                                         std::span<const PieceVariant> variants, std::int64_t limit) {
+                                         std::span<const PieceVariant> variants, std::int64_t limit,
+                                         std::int64_t* floors = nullptr) {
   std::optional<Position> best;
   for (std::size_t i = 0; i < variants.size(); ++i) {
     const PieceVariant& v = variants[i];
@@ -294,8 +352,14 @@ std::optional<Position> find_position_in(const Sheet& sheet, std::span<const std
     if (all_empty(v.dilated)) {
       x = 0;
       y = sheet.firstOpenRow;
-    } else if (!detail::first_fit(sheet, gaps, v, bound, x, y)) {
-      continue;
+    } else {
+      const std::int64_t from = floors ? floors[i] : 0;
+      if (from + v.h >= bound) continue;
+      if (!detail::first_fit(sheet, gaps, v, from, bound, x, y)) {
+        if (floors) floors[i] = std::max(floors[i], bound - v.h);
+        continue;
+      }
+      if (floors) floors[i] = y;
     }
     const std::int64_t bottom = static_cast<std::int64_t>(y) + v.h;
     if (!best || bottom < best->bottom) best = Position{i, bottom, x, y};
@@ -307,6 +371,7 @@ std::optional<Position> find_position_in(const Sheet& sheet, std::span<const std
 struct PassSheet {
   Sheet sheet;
   std::vector<std::int32_t> gaps;
+  std::vector<std::int64_t> floors;  // by floor slot
 };
 
 // The working memory of the passes of one thread, kept from pass to pass so that a pass mostly reuses
@@ -316,7 +381,8 @@ struct PassScratch {
   std::vector<RunRow> spare;  // emptied rows, capacity kept
 
   // One empty sheet; every row of the previous pass goes back to the spares.
-  void reset(std::int32_t width) {
+  void reset(std::int32_t width, std::size_t floorSlots) {
+    slots = floorSlots;
     for (PassSheet& s : sheets) {
       for (RunRow& row : s.sheet.rows) {
         if (row.capacity() == 0) continue;
@@ -329,6 +395,7 @@ struct PassScratch {
     sheets.resize(1);
     add_sheet(width, 0);
   }
+  std::size_t slots = 0;
 
   // Makes sheet `index` empty, as a fresh sheet of the given width.
   void add_sheet(std::int32_t width, std::size_t index) {
@@ -340,6 +407,7 @@ struct PassScratch {
     sheet.width = width;
     sheet.firstOpenRow = 0;
     sheets[index].gaps.clear();
+    sheets[index].floors.assign(slots, 0);
   }
 
   // Grows a sheet's row list to n rows with spare rows (the same empty rows resize_rows would add).
@@ -356,6 +424,13 @@ struct PassScratch {
 };
 
 thread_local PassScratch scratch;
+
+std::int64_t* floors_of(PassSheet& s, const NestPiece& piece) {
+  if (piece.floorSlot < 0 ||
+      static_cast<std::size_t>(piece.floorSlot) + piece.variants.size() > s.floors.size())
+    return nullptr;
+  return s.floors.data() + piece.floorSlot;
+}
 
 void place_on(PassSheet& s, const PieceVariant& v, std::int32_t x, std::int32_t y) {
   scratch.grow(s.sheet, static_cast<std::size_t>(y) + static_cast<std::size_t>(v.h));
@@ -479,7 +554,7 @@ void block_placements(const NestPiece& block, std::int32_t rotation, std::int32_
 
 std::optional<NestResult> nest_pass(std::span<const std::uint32_t> order, bool withDeadline,
                                     const PassInputs& in, const std::atomic<bool>* withdrawn) {
-  scratch.reset(in.widthCells);
+  scratch.reset(in.widthCells, in.floorSlots);
   std::vector<PassSheet>& sheets = scratch.sheets;
   NestResult result;
   result.placements.reserve(order.size());
@@ -493,12 +568,13 @@ std::optional<NestResult> nest_pass(std::span<const std::uint32_t> order, bool w
     for (std::size_t s = first; s < sheets.size(); ++s) {
       Sheet& sheet = sheets[s].sheet;
       const std::vector<std::int32_t>& gaps = sheets[s].gaps;
+      std::int64_t* floors = floors_of(sheets[s], piece);
       if (in.maxLengthCells > 0) {
         if (piece.area >= sheet.minFailedArea) continue;
-        found = find_position_in(sheet, gaps, piece.variants, limit);
+        found = find_position_in(sheet, gaps, piece.variants, limit, floors);
         if (!found) sheet.minFailedArea = std::min(sheet.minFailedArea, piece.area);
       } else {
-        found = find_position_in(sheet, gaps, piece.variants, kNoLimit);
+        found = find_position_in(sheet, gaps, piece.variants, kNoLimit, floors);
       }
       if (found) {
         sheetIndex = s;
@@ -507,7 +583,8 @@ std::optional<NestResult> nest_pass(std::span<const std::uint32_t> order, bool w
     }
     if (!found) {
       scratch.add_sheet(in.widthCells, sheets.size());
-      found = find_position_in(sheets.back().sheet, sheets.back().gaps, piece.variants, kNoLimit);
+      found = find_position_in(sheets.back().sheet, sheets.back().gaps, piece.variants, kNoLimit,
+                               floors_of(sheets.back(), piece));
       if (!found) return std::nullopt;
       sheetIndex = sheets.size() - 1;
     }

@@ -37,7 +37,13 @@ struct NestPiece {
   std::int32_t blockWidth = 0;
   std::int32_t blockHeight = 0;
   std::int32_t longestSide = 0;
+  // Pieces of a job with equal variants (copies of one pattern piece) share their search floors: the
+  // first of `variants.size()` slots from `floorSlot` on. -1: the piece shares them with none.
+  std::int64_t floorSlot = -1;
 };
+
+// Gives the pieces with equal variants one floorSlot each; returns the number of slots used.
+std::size_t assign_floor_slots(std::span<NestPiece> pieces);
 
 // Rows of runs held by a job's pieces: `variants` for their runs and dilated runs, `pass` for the sheets
 // of one pass at most (each piece lengthens the sheet it lands on by at most its height and the spacing).
@@ -53,6 +59,7 @@ struct PassInputs {
   std::int32_t widthCells = 1;
   std::int64_t maxLengthCells = 0;
   bool keepGarments = false;
+  std::size_t floorSlots = 0;  // the slots of assign_floor_slots
   Clock::time_point searchStart{};
   Clock::time_point deadline = Clock::time_point::max();  // search start plus the time limit
   const std::atomic<bool>* cancel = nullptr;              // null: never cancelled

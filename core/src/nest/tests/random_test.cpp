@@ -135,6 +135,54 @@ TEST(RandomRequests, SeveralWorkersGiveTheResultsAndPreviewsOfThePlainBatchLoop)
   }
 }
 
+TEST(RandomRequests, CopiesShareTheirFloorsAndEveryPassStaysTheSame) {
+  // Copies of a piece start their search where the previous copy stopped; the passes must not change.
+  int shared = 0;
+  for (std::uint32_t seed = 1; seed <= 400; ++seed) {
+    NestRequest req = generate(seed);
+    std::mt19937 gen(seed * 104729);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(gen); };
+    const std::size_t distinct = req.masks.size();
+    for (std::size_t i = 0; i < distinct; ++i)
+      for (int c = pick(0, 4); c > 0; --c) {
+        NestMask copy = req.masks[i];
+        copy.id += "/" + std::to_string(c);
+        req.masks.push_back(std::move(copy));
+      }
+    const JobPieces job = build_pieces(req);
+    PassInputs with;
+    with.pieces = job.pieces;
+    with.unplaced = job.unplaced;
+    with.widthCells = req.widthCells;
+    with.maxLengthCells = req.maxLengthCells;
+    with.keepGarments = req.keepGarments;
+    with.floorSlots = job.floorSlots;
+    PassInputs without = with;
+    without.floorSlots = 0;
+    std::size_t slotsWanted = 0;
+    for (std::size_t i = 0; i < job.pieces.size(); ++i) {
+      bool copyOfEarlier = false;
+      for (std::size_t j = 0; j < i && !copyOfEarlier; ++j)
+        copyOfEarlier = job.pieces[j].floorSlot == job.pieces[i].floorSlot;
+      if (copyOfEarlier)
+        ++shared;
+      else
+        slotsWanted += job.pieces[i].variants.size();
+    }
+    ASSERT_EQ(job.floorSlots, slotsWanted) << seed;
+    NestRandom random;
+    std::vector<std::uint32_t> order = sorted_order(job.pieces, 0);
+    for (int pass = 0; pass < 6; ++pass) {
+      const auto a = nest_pass(order, false, with);
+      const auto b = nest_pass(order, false, without);
+      ASSERT_EQ(a.has_value(), b.has_value()) << seed;
+      if (a) ASSERT_EQ(nest_result_json(*a), nest_result_json(*b)) << "seed " << seed << " pass " << pass;
+      order = perturbed_order(order, random);
+    }
+  }
+  EXPECT_GT(shared, 500);
+}
+
 TEST(RandomRequests, TimedSearchesCountWholeBatchesOnly) {
   // Passes run ahead of their batch are never counted: a search stopped by its time limit reports a
   // multiple of the batch width.
