@@ -11,6 +11,11 @@
 //        nest_bench --scaling  prints passes per second with 1, 2, 4, 8 and all workers, each rate's
 //                              ratio to one worker and the processors the job really had (its processor
 //                              time over its time: below the worker count when the machine is loaded)
+//        nest_bench --efficiency  for 2, 4, 8 and all workers, the passes a timed job reached, run again on
+//                              all threads and on one (the same orders, so the ratio shows how well the
+//                              threads are used whatever the orders cost), the passes thrown away per
+//                              pass counted, and what the machine allows: as many one-worker jobs at once
+//                              against one alone
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -263,16 +269,19 @@ double solo_ceiling(const NestRequest& req, std::uint32_t copies, double seconds
   return sum / (alone * copies);
 }
 
-int efficiency(const std::vector<std::filesystem::path>& files, const std::string& only,
-               const std::vector<std::int32_t>& widths, std::uint32_t all, double seconds) {
+// The worker counts of a table: those listed and all, each once and none above all.
+std::vector<std::uint32_t> worker_counts(std::initializer_list<std::uint32_t> listed, std::uint32_t all) {
   std::vector<std::uint32_t> counts;
-  for (std::uint32_t w : {2u, 4u, 8u, all})
+  for (std::uint32_t w : listed)
     if (w <= all && std::find(counts.begin(), counts.end(), w) == counts.end()) counts.push_back(w);
-  std::printf("| instance | cells |");
-  for (std::uint32_t w : counts) std::printf(" %u: passes/s (efficiency; discarded per pass) |", w);
-  std::printf(" %u one-worker jobs at once |\n|---|---|---|", all);
-  for (std::size_t i = 0; i < counts.size(); ++i) std::printf("---|");
-  std::printf("\n");
+  if (std::find(counts.begin(), counts.end(), all) == counts.end()) counts.push_back(all);
+  return counts;
+}
+
+// Calls `row` with the name and request of every instance (or the one named) at every width.
+template <typename Row>
+void for_each_request(const std::vector<std::filesystem::path>& files, const std::string& only,
+                      const std::vector<std::int32_t>& widths, Row row) {
   for (const auto& file : files) {
     const bench::Instance inst = bench::load_instance(file.string());
     if (!only.empty() && inst.name != only) continue;
@@ -280,45 +289,51 @@ int efficiency(const std::vector<std::filesystem::path>& files, const std::strin
       NestRequest req;
       bench::rasterise(inst, widthCells, req);
       std::printf("| %s | %d |", inst.name.c_str(), widthCells);
-      for (std::uint32_t w : counts) {
-        const SameWork f = same_work(req, w, seconds);
-        std::printf(" %.1f (%.2f; %.2f) |", f.passesPerSecond, f.efficiency, f.discarded);
-        std::fflush(stdout);
-      }
-      std::printf(" %.2f |\n", solo_ceiling(req, all, seconds));
+      row(req);
+      std::printf("\n");
     }
   }
+}
+
+void table_head(const std::vector<std::uint32_t>& counts, const char* cell, const char* last) {
+  std::printf("| instance | cells |");
+  for (std::uint32_t w : counts) std::printf(" %u: %s |", w, cell);
+  if (last) std::printf(" %s |", last);
+  std::printf("\n|---|---|");
+  for (std::size_t i = 0; i < counts.size() + (last ? 1 : 0); ++i) std::printf("---|");
+  std::printf("\n");
+}
+
+int efficiency(const std::vector<std::filesystem::path>& files, const std::string& only,
+               const std::vector<std::int32_t>& widths, std::uint32_t all, double seconds) {
+  const std::vector<std::uint32_t> counts = worker_counts({2, 4, 8}, all);
+  const std::string last = std::to_string(all) + " one-worker jobs at once";
+  table_head(counts, "passes/s (efficiency; discarded per pass)", last.c_str());
+  for_each_request(files, only, widths, [&](const NestRequest& req) {
+    for (std::uint32_t w : counts) {
+      const SameWork f = same_work(req, w, seconds);
+      std::printf(" %.1f (%.2f; %.2f) |", f.passesPerSecond, f.efficiency, f.discarded);
+      std::fflush(stdout);
+    }
+    std::printf(" %.2f |", solo_ceiling(req, all, seconds));
+  });
   return 0;
 }
 
 int scaling(const std::vector<std::filesystem::path>& files, const std::string& only,
             const std::vector<std::int32_t>& widths, std::uint32_t all, double seconds) {
-  std::vector<std::uint32_t> counts;
-  for (std::uint32_t w : {1u, 2u, 4u, 8u, all})
-    if (w <= all && std::find(counts.begin(), counts.end(), w) == counts.end()) counts.push_back(w);
-  std::printf("| instance | cells |");
-  for (std::uint32_t w : counts) std::printf(" %u: passes/s (ratio; processors had) |", w);
-  std::printf("\n|---|---|");
-  for (std::size_t i = 0; i < counts.size(); ++i) std::printf("---|");
-  std::printf("\n");
-  for (const auto& file : files) {
-    const bench::Instance inst = bench::load_instance(file.string());
-    if (!only.empty() && inst.name != only) continue;
-    for (std::int32_t widthCells : widths) {
-      NestRequest req;
-      bench::rasterise(inst, widthCells, req);
-      std::printf("| %s | %d |", inst.name.c_str(), widthCells);
-      double one = 0;
-      for (std::uint32_t w : counts) {
-        const Rate rate = pass_rate(req, w, seconds);
-        if (w == 1) one = rate.passesPerSecond;
-        std::printf(" %.1f (%.2f; %.1f) |", rate.passesPerSecond, one > 0 ? rate.passesPerSecond / one : 0.0,
-                    rate.cores);
-        std::fflush(stdout);
-      }
-      std::printf("\n");
+  const std::vector<std::uint32_t> counts = worker_counts({1, 2, 4, 8}, all);
+  table_head(counts, "passes/s (ratio; processors had)", nullptr);
+  for_each_request(files, only, widths, [&](const NestRequest& req) {
+    double one = 0;
+    for (std::uint32_t w : counts) {
+      const Rate rate = pass_rate(req, w, seconds);
+      if (w == 1) one = rate.passesPerSecond;
+      std::printf(" %.1f (%.2f; %.1f) |", rate.passesPerSecond, one > 0 ? rate.passesPerSecond / one : 0.0,
+                  rate.cores);
+      std::fflush(stdout);
     }
-  }
+  });
   return 0;
 }
 

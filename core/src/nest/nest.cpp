@@ -364,10 +364,7 @@ std::vector<std::uint32_t> perturbed_order(std::span<const std::uint32_t> best, 
   return swapped(best, draw_swaps(best.size(), random));
 }
 
-NestResult nest_run(NestRequest request, const CancelFlag& cancel, NestContext& ctx) {
-  const JobPieces job = build_pieces(request);
-  const std::size_t n = job.pieces.size();
-
+PassInputs pass_inputs(const JobPieces& job, const NestRequest& request) {
   PassInputs inputs;
   inputs.pieces = job.pieces;
   inputs.unplaced = job.unplaced;
@@ -375,6 +372,14 @@ NestResult nest_run(NestRequest request, const CancelFlag& cancel, NestContext& 
   inputs.widthCells = request.widthCells;
   inputs.maxLengthCells = request.maxLengthCells;
   inputs.keepGarments = request.keepGarments;
+  return inputs;
+}
+
+NestResult nest_run(NestRequest request, const CancelFlag& cancel, NestContext& ctx) {
+  const JobPieces job = build_pieces(request);
+  const std::size_t n = job.pieces.size();
+
+  PassInputs inputs = pass_inputs(job, request);
   inputs.cancel = cancel.get();
   inputs.searchStart = Clock::now();
   inputs.deadline = deadline_after(inputs.searchStart, request.timeLimitMs);

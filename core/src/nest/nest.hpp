@@ -51,6 +51,9 @@ struct JobPieces {
 // Rotation and tilt variants of every mask, in request order; garment blocks when keepGarments is set.
 JobPieces build_pieces(const NestRequest& request);
 
+// The inputs of the passes over these pieces (no time limit, no cancel flag); they point into `job`.
+PassInputs pass_inputs(const JobPieces& job, const NestRequest& request);
+
 // The rows of runs that one job may hold at once (each row is a small list of its own, some 30 to 70
 // bytes): the runs and dilated runs of every variant, and the sheets of every pass thread. The request
 // reader refuses a job whose variants and the sheets of one pass would pass it; the search runs no more

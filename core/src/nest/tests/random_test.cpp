@@ -76,12 +76,7 @@ TEST(RandomRequests, EveryLayoutPassesTheChecker) {
 // with `workers` passes per batch must give, however its threads run the passes.
 std::pair<NestResult, std::vector<std::string>> batch_loop(const NestRequest& req) {
   const JobPieces job = build_pieces(req);
-  PassInputs in;
-  in.pieces = job.pieces;
-  in.unplaced = job.unplaced;
-  in.widthCells = req.widthCells;
-  in.maxLengthCells = req.maxLengthCells;
-  in.keepGarments = req.keepGarments;
+  const PassInputs in = pass_inputs(job, req);
   std::optional<NestResult> best;
   std::vector<std::uint32_t> bestOrder(job.pieces.size());
   for (std::uint32_t i = 0; i < bestOrder.size(); ++i) bestOrder[i] = i;
@@ -150,13 +145,7 @@ TEST(RandomRequests, CopiesShareTheirFloorsAndEveryPassStaysTheSame) {
         req.masks.push_back(std::move(copy));
       }
     const JobPieces job = build_pieces(req);
-    PassInputs with;
-    with.pieces = job.pieces;
-    with.unplaced = job.unplaced;
-    with.widthCells = req.widthCells;
-    with.maxLengthCells = req.maxLengthCells;
-    with.keepGarments = req.keepGarments;
-    with.floorSlots = job.floorSlots;
+    const PassInputs with = pass_inputs(job, req);
     PassInputs without = with;
     without.floorSlots = 0;
     std::size_t slotsWanted = 0;
