@@ -37,7 +37,8 @@ struct NestContext {
   // as wide as the workers, so the result is the same; benchmarks use it to time the same passes on fewer
   // threads.
   std::uint32_t threadCap = 0;
-  // Passes run and thrown away because the best they were built on did not hold (filled in by the search).
+  // Passes started and thrown away, built on a best that did not hold or past the end of the search
+  // (filled in by the search).
   std::uint64_t passesDiscarded = 0;
 };
 
