@@ -46,13 +46,14 @@ double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
+// One job; `context`, when given, is the job's own (its thread cap, its count of discarded passes).
 NestResult run_job(NestRequest req, std::uint32_t workers, std::uint64_t ms,
-                   std::uint32_t total = 0xffffffffu) {
+                   std::uint32_t total = 0xffffffffu, NestContext* context = nullptr) {
   req.workers = workers;
   req.totalPasses = total;
   req.timeLimitMs = ms;
   NestContext ctx;
-  return nest_run(std::move(req), std::make_shared<std::atomic<bool>>(false), ctx);
+  return nest_run(std::move(req), std::make_shared<std::atomic<bool>>(false), context ? *context : ctx);
 }
 
 struct JobFigures {
@@ -204,27 +205,15 @@ struct SameWork {
   double passesPerSecond = 0;
   double efficiency = 0;  // one thread's time / (all threads' time * workers)
   double discarded = 0;   // passes thrown away per pass counted
-  std::uint32_t passes = 0;
 };
 
 SameWork same_work(const NestRequest& req, std::uint32_t workers, double seconds) {
-  SameWork out;
-  NestRequest a = req;
-  a.workers = workers;
-  a.totalPasses = 0xffffffffu;
-  a.timeLimitMs = static_cast<std::uint64_t>(seconds * 1000);
-  NestContext ctx;
-  const NestResult r = nest_run(a, std::make_shared<std::atomic<bool>>(false), ctx);
-  out.passes = r.passes;
+  const NestResult r = run_job(req, workers, static_cast<std::uint64_t>(seconds * 1000));
   // The same passes again without a time limit, on all threads and on one; the fastest of a few runs.
-  NestRequest b = req;
-  b.workers = workers;
-  b.totalPasses = r.passes;
-  b.timeLimitMs = 3600 * 1000;
   auto timed = [&](std::uint32_t cap, NestContext& c) {
     c.threadCap = cap;
     const auto t = Clock::now();
-    const NestResult x = nest_run(b, std::make_shared<std::atomic<bool>>(false), c);
+    const NestResult x = run_job(req, workers, 3600 * 1000, r.passes, &c);
     if (x.lengthCells != r.lengthCells || x.passes != r.passes) std::printf("(MISMATCH) ");
     return seconds_since(t);
   };
@@ -239,6 +228,7 @@ SameWork same_work(const NestRequest& req, std::uint32_t workers, double seconds
     NestContext c;
     one = std::min(one, timed(1, c) / workers);
   }
+  SameWork out;
   out.passesPerSecond = r.passes / all;
   out.discarded = r.passes > 0 ? static_cast<double>(discarded) / r.passes : 0;
   out.efficiency = one / all;
@@ -248,16 +238,7 @@ SameWork same_work(const NestRequest& req, std::uint32_t workers, double seconds
 // What the machine allows: `copies` one-worker jobs at once, each on its own thread, against one alone;
 // the passes per second of each copy over those of the one job alone.
 double solo_ceiling(const NestRequest& req, std::uint32_t copies, double seconds) {
-  auto solo = [&] {
-    NestRequest a = req;
-    a.workers = 1;
-    a.totalPasses = 0xffffffffu;
-    a.timeLimitMs = static_cast<std::uint64_t>(seconds * 1000);
-    NestContext ctx;
-    const auto t = Clock::now();
-    const NestResult r = nest_run(a, std::make_shared<std::atomic<bool>>(false), ctx);
-    return r.passes / seconds_since(t);
-  };
+  auto solo = [&] { return pass_rate(req, 1, seconds).passesPerSecond; };
   const double alone = solo();
   std::vector<double> rates(copies);
   {

@@ -36,6 +36,8 @@ struct PieceVariant {
   std::int32_t w = 0;
   std::int32_t h = 0;
   std::int32_t spacingRadius = 0;
+
+  bool operator==(const PieceVariant&) const = default;
 };
 
 // One fabric sheet during one placement pass.

@@ -219,7 +219,7 @@ bool first_fit(const Sheet& sheet, std::span<const std::int32_t> gaps, const Pie
       std::int64_t by = -1;     // the dilated row that blocked
       std::int64_t tried = -1;  // the dilated row tried first
       while (step + 1 < steps.size() && steps[step + 1].x <= x) ++step;
-      if (step < steps.size() && steps[step].x <= x) {
+      if (step < steps.size()) {  // steps[0].x is 0, so steps[step].x <= x
         const std::int64_t k = steps[step].t - (y - r);
         if (k >= kLo && k < kHi) {
           tried = k;
@@ -275,18 +275,6 @@ bool first_fit(const Sheet& sheet, const PieceVariant& v, std::int64_t bound, st
 
 namespace {
 
-bool same_variants(const NestPiece& a, const NestPiece& b) {
-  if (a.variants.size() != b.variants.size()) return false;
-  for (std::size_t i = 0; i < a.variants.size(); ++i) {
-    const PieceVariant& u = a.variants[i];
-    const PieceVariant& v = b.variants[i];
-    if (u.w != v.w || u.h != v.h || u.rotation != v.rotation || u.tilt != v.tilt ||
-        u.spacingRadius != v.spacingRadius || u.runs != v.runs || u.dilated != v.dilated)
-      return false;
-  }
-  return true;
-}
-
 std::uint64_t variants_hash(const NestPiece& p) {
   std::uint64_t h = 14695981039346656037ull;
   auto mix = [&](std::int64_t x) { h = (h ^ static_cast<std::uint64_t>(x)) * 1099511628211ull; };
@@ -312,7 +300,7 @@ std::size_t assign_floor_slots(std::span<NestPiece> pieces) {
     p.floorSlot = -1;
     std::vector<std::size_t>& same = seen[variants_hash(p)];
     for (std::size_t j : same) {
-      if (same_variants(pieces[j], p)) {
+      if (pieces[j].variants == p.variants) {
         p.floorSlot = pieces[j].floorSlot;
         break;
       }
@@ -382,7 +370,6 @@ struct PassScratch {
 
   // One empty sheet; every row of the previous pass goes back to the spares.
   void reset(std::int32_t width, std::size_t floorSlots) {
-    slots = floorSlots;
     for (PassSheet& s : sheets) {
       for (RunRow& row : s.sheet.rows) {
         if (row.capacity() == 0) continue;
@@ -393,12 +380,11 @@ struct PassScratch {
       s.gaps.clear();
     }
     sheets.resize(1);
-    add_sheet(width, 0);
+    add_sheet(width, floorSlots, 0);
   }
-  std::size_t slots = 0;
 
-  // Makes sheet `index` empty, as a fresh sheet of the given width.
-  void add_sheet(std::int32_t width, std::size_t index) {
+  // Makes sheet `index` empty, as a fresh sheet of the given width with `floorSlots` floors at row 0.
+  void add_sheet(std::int32_t width, std::size_t floorSlots, std::size_t index) {
     if (sheets.size() <= index) sheets.resize(index + 1);
     Sheet& sheet = sheets[index].sheet;
     sheet.rows.clear();
@@ -407,7 +393,7 @@ struct PassScratch {
     sheet.width = width;
     sheet.firstOpenRow = 0;
     sheets[index].gaps.clear();
-    sheets[index].floors.assign(slots, 0);
+    sheets[index].floors.assign(floorSlots, 0);
   }
 
   // Grows a sheet's row list to n rows with spare rows (the same empty rows resize_rows would add).
@@ -582,7 +568,7 @@ std::optional<NestResult> nest_pass(std::span<const std::uint32_t> order, bool w
       }
     }
     if (!found) {
-      scratch.add_sheet(in.widthCells, sheets.size());
+      scratch.add_sheet(in.widthCells, in.floorSlots, sheets.size());
       found = find_position_in(sheets.back().sheet, sheets.back().gaps, piece.variants, kNoLimit,
                                floors_of(sheets.back(), piece));
       if (!found) return std::nullopt;
