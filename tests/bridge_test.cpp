@@ -287,7 +287,8 @@ TEST(Bridge, AtTheConnectionCapLaterClientsWaitTheirTurn) {
 }
 
 TEST(Bridge, DisconnectsAnEventClientThatFallsTooFarBehind) {
-  Host host(Host::Options{.env = {{"QUORVINA_BRIDGE_EVENT_BACKLOG", "131072"}}});
+  // The backlog holds some ten previews, so the client that reads keeps up even on a loaded machine.
+  Host host(Host::Options{.env = {{"QUORVINA_BRIDGE_EVENT_BACKLOG", "1048576"}}});
   host.events();  // the test's own stream, read all along
   Client stuck(host.port(), 15s);
   int small = 4096;
@@ -302,9 +303,10 @@ TEST(Bridge, DisconnectsAnEventClientThatFallsTooFarBehind) {
       piece.id += "-" + std::to_string(order);
       inst.pieces.push_back(std::move(piece));
     }
-  auto b = qt::instance_request(inst, 80, 3, 800, 1000000, /*spacing=*/1);
-  // Nesting jobs send previews and progress, which the stuck client never reads while they run.
-  for (int i = 0; i < 3; ++i)
+  auto b = qt::instance_request(inst, 80, 3, 150, 1000000, /*spacing=*/1);
+  // Nesting jobs send previews and progress, which the stuck client never reads while they run; each job
+  // sends at least its first result, about 100 KB, so sixteen of them pass the backlog and the buffers.
+  for (int i = 0; i < 16; ++i)
     ASSERT_EQ(host.invoke_raw("nest_pieces", qt::nest_body(b.meta, b.masks)).status, 200);
   EXPECT_TRUE(stuck.closed_by_host());
   // The client that reads is still served.
