@@ -319,14 +319,17 @@ struct HttpBridge::Impl {
     static const std::string head =
         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
         "Connection: close\r\n\r\n: open\n\n";
-    c.stream.expires_after(limits.transfer_timeout);
-    auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(head), use_tuple);
-    if (ec) co_return;
     c.stream.expires_never();
     // The system's own buffer for the stream is bounded too, so a stuck client is noticed early.
     beast::error_code ignored;
     c.stream.socket().set_option(asio::socket_base::send_buffer_size(kEventSocketBuffer), ignored);
     auto stream = std::make_shared<EventStream>(c.stream.release_socket(), limits.event_backlog, c.slot);
+    // The head goes first in the stream's own queue, and the stream is listed before the client can read
+    // the head: an event emitted once the client has seen it is never missed. This runs on the stream's
+    // strand, so every event queued by emit() comes after the head.
+    stream->queue.push_back(head);
+    stream->queued = head.size();
+    stream->write_next();
     {
       std::lock_guard lock(streams_m);
       std::erase_if(streams, [](const auto& w) { return w.expired(); });
