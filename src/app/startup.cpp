@@ -318,6 +318,14 @@ void run(int argc, char** argv) {
 }
 
 int program_main(int argc, char** argv) {
+  // The version answers before anything else starts: no instance, window or configuration is needed.
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--version" || a == "-V") {
+      std::printf("quorvina %s\n", host::Config{}.version.c_str());
+      return 0;
+    }
+  }
   run(argc, argv);
 }
 
