@@ -9,12 +9,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  auto info = quorvina::host::read_font_info(bytes, "/usr/share/fonts/fuzz.ttf");
+  auto info = quorvina::fonts::read_font_info(bytes, "/usr/share/fonts/fuzz.ttf");
   if (info) {
-    std::vector<quorvina::host::FontInfo> list{*info, *info};
+    std::vector<quorvina::fonts::FontInfo> list{*info, *info};
     list[1].name = info->family;
-    quorvina::host::sort_fonts_by_name(list);
-    (void)quorvina::host::to_json(list[0]).dump();
+    quorvina::fonts::sort_fonts_by_name(list);
+    (void)quorvina::fonts::to_json(list[0]).dump();
   }
   return 0;
 }

@@ -8,7 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
-  auto job = quorvina::host::read_nest_request(body, 8);
+  auto job = quorvina::production::read_nest_request(body, 8);
   if (job) {
     const auto& r = job->request;
     if (r.widthCells < 1 || r.spacingCells < 0 || r.workers != 7) std::abort();

@@ -12,9 +12,9 @@ namespace json = quorvina::core::json;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto v = json::parse(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!v) return 0;
-  auto meta = quorvina::host::read_tiff_meta(*v);
+  auto meta = quorvina::production::read_tiff_meta(*v);
   if (!meta) return 0;
-  if (meta->names.size() != meta->colors.size() || meta->names.size() > quorvina::host::kMaxSpotChannels)
+  if (meta->names.size() != meta->colors.size() || meta->names.size() > quorvina::production::kMaxSpotChannels)
     return 0;
   auto prefix = quorvina::core::tiff::write_tiff_header(meta->width, meta->height, meta->dpi, meta->names,
                                                         meta->colors);
