@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "host/app.hpp"
+#include "host/utf8.hpp"
 
 namespace quorvina::backend {
 namespace {
@@ -30,7 +31,8 @@ class DepthLimited : public nlohmann::detail::json_sax_dom_parser<Json> {
     return Base::end_array();
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    error = ex.what();
+    // The description quotes the bytes last read, which may end inside a character or not be UTF-8.
+    error = host::utf8_lossy(ex.what());
     return false;
   }
   std::string error;
@@ -81,7 +83,7 @@ std::optional<Json> read_json(std::string_view text, std::string* why) {
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
   } catch (const std::exception& e) {
-    sax.error = e.what();
+    sax.error = host::utf8_lossy(e.what());
   }
   if (!ok || sax.is_errored()) {
     if (why) *why = sax.error.empty() ? "invalid JSON" : sax.error;

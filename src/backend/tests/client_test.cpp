@@ -6,6 +6,7 @@
 
 #include "backend/commands.hpp"
 #include "fakes.hpp"
+#include "host/utf8.hpp"
 
 namespace quorvina::backend {
 namespace {
@@ -31,6 +32,18 @@ TEST(ReadJson, DepthIsBoundedAndTextMustBeUtf8) {
   EXPECT_FALSE(read_json("<html></html>"));
   EXPECT_FALSE(read_json("{\"a\":1"));
   EXPECT_EQ(read_json(" {\"b\":2,\"a\":[1,2.5]} ")->dump(), "{\"a\":[1,2.5],\"b\":2}");
+}
+
+// The reader's description may quote the bytes it stopped at; it stays UTF-8 however the body breaks off
+// inside a character or holds bytes that are not UTF-8.
+TEST(ReadJson, TheDescriptionIsUtf8) {
+  for (std::string body :
+       {"[1,2,\xc3\xbf]", "{\"a\":\"\xff\xfe\"}", "\xe2\x82", "[\"\xf0\x9f\x98\x80\x01\"]", "tru\xc3\xa9"}) {
+    std::string why;
+    EXPECT_FALSE(read_json(body, &why));
+    EXPECT_FALSE(why.empty());
+    EXPECT_TRUE(host::is_utf8(why)) << why;
+  }
 }
 
 TEST(Classify, Outcomes) {
