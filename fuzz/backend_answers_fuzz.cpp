@@ -11,8 +11,8 @@
 // password or the stored refresh token unless the input itself does, and nothing throws.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -175,9 +175,9 @@ void read_error(const Answer& a, std::string_view input) {
   if (!body) check(!why.empty(), "a refusal without its reason");
   if (body) (void)body->dump();  // strict UTF-8: throws on text the reader should have refused
   const Json value = body ? *body : Json();
-  for (const std::string& t :
-       {bk::shop_rules_error(status, value), bk::assistant_error(status, value), bk::community_error(status, value),
-        bk::sheet_error_message(status, value), bk::team_error_message(status, value)})
+  for (const std::string& t : {bk::shop_rules_error(status, value), bk::assistant_error(status, value),
+                               bk::community_error(status, value), bk::sheet_error_message(status, value),
+                               bk::team_error_message(status, value)})
     check_text(t, input);
   bk::RequestFailure failure{status, "connection refused", a.body, a.body.size() % 3 != 0};
   check_text(bk::sheet_request_error(failure), input);
@@ -214,8 +214,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view one = rest.substr(0, at);
     Answer a;
     if (one.size() >= 2) {
-      a.status = static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<unsigned char>(one[0]) |
-                                                                      static_cast<unsigned char>(one[1]) << 8));
+      a.status = static_cast<std::int16_t>(static_cast<std::uint16_t>(
+          static_cast<unsigned char>(one[0]) | static_cast<unsigned char>(one[1]) << 8));
       a.body = std::string(one.substr(2));
     }
     answers.push_back(std::move(a));

@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!v) return 0;
   auto meta = quorvina::production::read_tiff_meta(*v);
   if (!meta) return 0;
-  if (meta->names.size() != meta->colors.size() || meta->names.size() > quorvina::production::kMaxSpotChannels)
+  if (meta->names.size() != meta->colors.size() ||
+      meta->names.size() > quorvina::production::kMaxSpotChannels)
     return 0;
   auto prefix = quorvina::core::tiff::write_tiff_header(meta->width, meta->height, meta->dpi, meta->names,
                                                         meta->colors);

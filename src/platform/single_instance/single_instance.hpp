@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvina::platform {
@@ -15,6 +17,10 @@ struct Launch {
   std::vector<std::string> args;  // its command line; args[0] is the program
   std::string cwd;                // its working folder
 };
+
+// The wire form of a launch (without the length in front that frames it on the socket), and its reading.
+std::string encode_launch(const Launch& launch);
+std::optional<Launch> decode_launch(std::string_view message);
 
 class SingleInstance {
  public:

@@ -310,6 +310,13 @@ Try attempt(const fs::path& folder, const std::string& message, Fd& listener, st
 
 }  // namespace
 
+std::string encode_launch(const Launch& launch) {
+  return encode(launch);
+}
+std::optional<Launch> decode_launch(std::string_view message) {
+  return decode(message);
+}
+
 std::optional<fs::path> instance_folder() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (!runtime || !*runtime || runtime[0] != '/') return std::nullopt;
