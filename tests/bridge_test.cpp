@@ -118,6 +118,35 @@ TEST(Bridge, SendsBrotliOnlyWhereAcceptEncodingAcceptsIt) {
   }
 }
 
+// An answer to HEAD carries no body, so the next answer on a kept-alive connection starts right after its
+// head, whatever HEAD was answered.
+TEST(Bridge, AnswersHeadWithTheHeadAlone) {
+  Host& host = shared_host();
+  struct Case {
+    const char* target;
+    const char* status_line;
+  };
+  for (const Case& c : {Case{"/index.html", "HTTP/1.1 200 OK\r\n"}, Case{"/", "HTTP/1.1 200 OK\r\n"},
+                        Case{"/nada.js", "HTTP/1.1 404 Not Found\r\n"},
+                        Case{"/ipc/installer_language", "HTTP/1.1 403 Forbidden\r\n"}}) {
+    Client client(host.port());
+    ASSERT_TRUE(client.send(std::string("HEAD ") + c.target +
+                            " HTTP/1.1\r\nHost: x\r\n\r\nGET /bridge.js HTTP/1.1\r\nHost: x\r\n"
+                            "Connection: close\r\n\r\n"));
+    std::string all;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(client.fd(), buf, sizeof buf, 0)) > 0;)
+      all.append(buf, static_cast<std::size_t>(n));
+    ASSERT_TRUE(all.starts_with(c.status_line)) << c.target << ": " << all.substr(0, 200);
+    auto end = all.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << c.target;
+    EXPECT_TRUE(all.substr(end + 4).starts_with("HTTP/1.1 200 OK\r\n"))
+        << c.target << ": " << all.substr(0, 300);
+    EXPECT_THAT(all.substr(0, end), ::testing::Not(::testing::HasSubstr("Content-Length: 0\r\n")))
+        << c.target;
+  }
+}
+
 TEST(Bridge, DeclinesNamesThatAreNotCommands) {
   Host& host = shared_host();
   for (const char* name :

@@ -186,6 +186,7 @@ struct HttpBridge::Impl {
       }
       BridgeRequest& request = reader.request();
       bool keep_alive = reader.keep_alive();
+      const bool head_only = request.method == "HEAD";
       Route route = BridgeService::route(request);
       auto access = [this](const BridgeRequest& h, Route r) { return allowed(h, r); };
       if (auto refusal = BridgeService::admit(request, route, access)) {
@@ -194,7 +195,7 @@ struct HttpBridge::Impl {
           co_await refuse(c, std::move(*refusal), reader.version());
           co_return;
         }
-        if (!co_await write(c, std::move(*refusal), true, reader.version())) co_return;
+        if (!co_await write(c, std::move(*refusal), true, reader.version(), head_only)) co_return;
         continue;
       }
       if (route == Route::Events) {
@@ -206,7 +207,8 @@ struct HttpBridge::Impl {
         co_return;
       }
       BridgeResponse response = co_await answer(std::move(request), route);
-      if (!co_await write(c, std::move(response), keep_alive, reader.version()) || !keep_alive) co_return;
+      if (!co_await write(c, std::move(response), keep_alive, reader.version(), head_only) || !keep_alive)
+        co_return;
     }
   }
 
@@ -297,8 +299,10 @@ struct HttpBridge::Impl {
     co_return co_await async_answer(std::move(request), route, asio::use_awaitable);
   }
 
-  // Writes a response piece by piece, each piece with its own time limit; false when the client is gone.
-  asio::awaitable<bool> write(Connection& c, BridgeResponse r, bool keep_alive, unsigned version) {
+  // Writes a response piece by piece, each piece with its own time limit; false when the client is gone. The
+  // answer to a HEAD request is its head alone, with the length the body would have.
+  asio::awaitable<bool> write(Connection& c, BridgeResponse r, bool keep_alive, unsigned version,
+                              bool head_only = false) {
     http::response<http::string_body> res{static_cast<http::status>(r.status), version};
     res.set(http::field::content_type, r.content_type);
     for (auto& [k, v] : r.headers) res.insert(k, v);
@@ -306,7 +310,8 @@ struct HttpBridge::Impl {
     res.keep_alive(keep_alive);
     res.prepare_payload();
     http::response_serializer<http::string_body> writer{res};
-    while (!writer.is_done()) {
+    writer.split(head_only);
+    while (head_only ? !writer.is_header_done() : !writer.is_done()) {
       c.stream.expires_after(limits.transfer_timeout);
       auto [ec, n] = co_await http::async_write_some(c.stream, writer, use_tuple);
       if (ec) co_return false;
