@@ -73,6 +73,14 @@ bool is_redirect(long code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
 
+// Whether the answer is a redirect that will be followed: a redirect status with a Location that is not
+// empty (libcurl, too, passes over empty ones and takes the first other).
+bool will_follow(Hop& hop, long code) {
+  if (!is_redirect(code)) return false;
+  return std::ranges::any_of(hop.head.headers,
+                             [](const auto& h) { return h.first == "location" && !h.second.empty(); });
+}
+
 bool deliver_head(Hop& hop) {
   if (hop.head_done) return true;
   hop.head_done = true;
@@ -104,8 +112,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     // in coming); an interim 1xx is passed over, a redirect that will be followed is not handed on.
     long code = response_code(hop.easy).value_or(0);
     if (code < 200 || hop.head_done) return line.size();
-    auto location = hop.head.header("location");
-    hop.following = is_redirect(code) && location && !location->empty();
+    hop.following = will_follow(hop, code);
     if (!hop.following && !deliver_head(hop)) return 0;
     return line.size();
   }
@@ -130,8 +137,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     // The body of a redirect that will be followed is dropped, not handed over.
     // libcurl works out the redirect's target only once the transfer is over; its head is in by now.
     long code = response_code(hop.easy).value_or(0);
-    auto location = hop.head.header("location");
-    hop.following = is_redirect(code) && location && !location->empty();
+    hop.following = will_follow(hop, code);
   }
   if (hop.following) return n;
   if (!deliver_head(hop)) return CURL_WRITEFUNC_ERROR;
@@ -297,7 +303,8 @@ class CurlClient final : public HttpClient {
       long code = response_code(easy.get()).value_or(0);
       char* location = nullptr;
       curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &location);
-      if (is_redirect(code) && location && *location) {
+      // Only a redirect whose head was kept back is followed: one already handed over is the answer.
+      if (hop.following && is_redirect(code) && location && *location) {
         if (redirects >= request.max_redirects)
           return std::unexpected(error(HttpError::Kind::TooManyRedirects, "too many redirects", true));
         url = location;

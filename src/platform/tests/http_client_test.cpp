@@ -2,11 +2,17 @@
 // "authorization" header, time limits, broken and streamed answers, certificates.
 #include "platform/http_client.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <string>
+#include <thread>
 
 #include "support/standin.hpp"
 
@@ -269,6 +275,96 @@ TEST_F(HttpClientTest, NoServerIsAConnectFailureAndABadAddressIsInvalid) {
   auto invalid = client().send(r);
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().kind, Kind::Invalid);
+}
+
+// A plain-HTTP server on loopback that answers each request with the bytes given for its path, exactly as
+// given (heads the stand-in cannot write: repeated or empty fields), and closes the connection.
+class RawServer {
+ public:
+  explicit RawServer(std::map<std::string, std::string> answers) : answers_(std::move(answers)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("no listening socket");
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  void serve() {
+    for (int fd; (fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ::close(fd)) {
+      std::string in;
+      char buf[4096];
+      while (in.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<std::size_t>(n));
+      }
+      auto start = in.find(' ') + 1;
+      auto it = answers_.find(in.substr(start, in.find(' ', start) - start));
+      std::string out =
+          it == answers_.end() ? "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n" : it->second;
+      (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+      ::shutdown(fd, SHUT_WR);
+      while (::recv(fd, buf, sizeof buf, 0) > 0) {
+      }
+    }
+  }
+
+  std::map<std::string, std::string> answers_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// Whatever Location fields a redirect carries, the stream hands over one head, and never the redirect's
+// own body: a redirect is either followed, its head and body kept back, or it is the answer.
+TEST(HttpClientRedirects, OneHeadAndNoRedirectBodyWhateverTheLocationFields) {
+  struct Case {
+    const char* what;
+    const char* fields;
+  };
+  for (const Case& c :
+       {Case{"an empty Location before the address", "Location:\r\nLocation: /b\r\n"},
+        Case{"a blank Location before the address", "Location:   \r\nLocation: /b\r\n"},
+        Case{"two addresses", "Location: /b\r\nLocation: /nada\r\n"},
+        Case{"the address alone", "Location: /b\r\n"}, Case{"an empty Location alone", "Location:\r\n"}}) {
+    RawServer server({{"/a", std::string("HTTP/1.1 301 Moved Permanently\r\n") + c.fields +
+                                 "Content-Length: 5\r\n\r\nmoved"},
+                      {"/b", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nhere"}});
+    HttpRequest r;
+    r.url = server.url("/a");
+    r.total_timeout = std::chrono::seconds(20);
+    int heads = 0;
+    std::string body;
+    auto answer = system_http_client().stream(r, {[&](const HttpHead&) { return ++heads > 0; },
+                                                  [&](std::string_view piece) {
+                                                    body.append(piece);
+                                                    return true;
+                                                  }});
+    EXPECT_LE(heads, 1) << c.what;
+    if (answer && answer->status == 200) {
+      EXPECT_EQ(body, "here") << c.what;
+    } else if (answer) {
+      EXPECT_EQ(answer->status, 301) << c.what;
+      EXPECT_EQ(body, "moved") << c.what;
+    } else {
+      EXPECT_EQ(body, "") << c.what;
+    }
+  }
 }
 
 TEST(StandardReason, KnownAndUnknownCodes) {
