@@ -259,8 +259,7 @@ class CurlClient final : public HttpClient {
   std::expected<HttpHead, HttpError> stream(const HttpRequest& request,
                                             const HttpStreamHandlers& handlers) override {
     global_init();
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    if (!easy) return std::unexpected(error(HttpError::Kind::Invalid, "could not create a request", false));
+    std::unique_ptr<CURL, EasyDeleter> easy;
     const auto start = Clock::now();
     auto overall_spent = [&] {
       return request.total_timeout &&
@@ -271,6 +270,10 @@ class CurlClient final : public HttpClient {
     HttpHeaderList headers = request.headers;
     std::string url = request.url;
     for (int redirects = 0;; ++redirects) {
+      // Every hop on a handle of its own: a handle keeps state of the answer before (libcurl 7.88 read a
+      // continuation line at the head of the next answer onto a field of the last one, freed by then).
+      easy.reset(curl_easy_init());
+      if (!easy) return std::unexpected(error(HttpError::Kind::Invalid, "could not create a request", false));
       Hop hop;
       hop.handlers = &handlers;
       hop.easy = easy.get();

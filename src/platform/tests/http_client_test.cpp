@@ -367,6 +367,22 @@ TEST(HttpClientRedirects, OneHeadAndNoRedirectBodyWhateverTheLocationFields) {
   }
 }
 
+// An answer whose first field is a continuation line is not readable, and stays so after a redirect: the
+// answer before leaves nothing on which the continuation could be read.
+TEST(HttpClientRedirects, AFoldedFirstFieldAfterARedirectIsATransferFailure) {
+  RawServer server({{"/a", "HTTP/1.1 307 Temporary Redirect\r\nLocation: /b\r\n\r\n"},
+                    {"/b", "HTTP/1.1 302 Found\r\n 302p://x\r\n\r\n"},
+                    {"/c", "HTTP/1.1 302 Found\r\nLocation: /b\r\nContent-Length: 0\r\n\r\n"}});
+  for (const char* start : {"/b", "/a", "/c"}) {
+    HttpRequest r;
+    r.url = server.url(start);
+    r.total_timeout = std::chrono::seconds(20);
+    auto answer = system_http_client().send(r);
+    ASSERT_FALSE(answer) << start << ": " << answer->head.status;
+    EXPECT_EQ(answer.error().kind, Kind::Transfer) << start << ": " << answer.error().message;
+  }
+}
+
 TEST(StandardReason, KnownAndUnknownCodes) {
   EXPECT_EQ(standard_reason(404), "Not Found");
   EXPECT_EQ(standard_reason(503), "Service Unavailable");
