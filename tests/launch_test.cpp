@@ -27,7 +27,9 @@ Ran run_quorvina(const fs::path& root, const std::vector<std::string>& args,
                  const std::map<std::string, std::string>& env = {}) {
   static int serial = 0;
   const fs::path err = root / "tmp" / ("stderr-" + std::to_string(++serial));
-  qt::Host::Options options{.env = env, .stderr_file = err};
+  qt::Host::Options options;
+  options.env = env;
+  options.stderr_file = err;
   auto started = qt::start_quorvina(root, options, args);
   Ran ran;
   ran.status = qt::wait_exit(started.pid, 30s);
@@ -103,7 +105,9 @@ TEST_P(Options, AnswerAndEnd) {
   qt::TempDir root;
   make_folders(root.path());
   std::optional<qt::Host> running;
-  if (beside) running.emplace(qt::Host::Options{.root = root.path()});
+  qt::Host::Options in_root;
+  in_root.root = root.path();
+  if (beside) running.emplace(in_root);
 
   Ran ran = run_quorvina(root.path(), c.args, env);
   EXPECT_EQ(ran.status, c.status) << ran.err;

@@ -41,12 +41,21 @@ struct Ran {
   std::string out, err;
 };
 
+// The options of a host in the folders of `root`.
+Host::Options in_root(const fs::path& root) {
+  Host::Options options;
+  options.root = root;
+  return options;
+}
+
 // A later launch as above, run to its end with its output: `executable` instead of the program when given.
 Ran launch_and_read(const fs::path& root, const std::vector<std::string>& args, const fs::path& cwd,
                     const fs::path& executable = {}) {
   static int serial = 0;
   const fs::path err = root / "tmp" / ("later-" + std::to_string(++serial));
-  Host::Options options{.executable = executable, .stderr_file = err};
+  Host::Options options;
+  options.executable = executable;
+  options.stderr_file = err;
   auto started = qt::start_quorvina(root, options, args, cwd);
   Ran ran;
   ran.status = qt::wait_exit(started.pid, 60s);
@@ -110,7 +119,7 @@ std::size_t count_events(Host& host, const std::string& name) {
 
 TEST(SecondLaunch, QueuesTheDocumentsResolvedAgainstItsOwnFolderAndEmitsOneEvent) {
   TempDir root;
-  Host host(Host::Options{.root = root.path()});
+  Host host(in_root(root.path()));
   host.events();  // the stream is open before the launch
   const fs::path elsewhere = root.path() / "home" / "trabajos";
   fs::create_directories(elsewhere);
@@ -137,7 +146,7 @@ TEST(SecondLaunch, QueuesTheDocumentsResolvedAgainstItsOwnFolderAndEmitsOneEvent
 
 TEST(SecondLaunch, TwoLaunchesBeforeThePageAsksAreCollectedTogether) {
   TempDir root;
-  Host host(Host::Options{.root = root.path()});
+  Host host(in_root(root.path()));
   EXPECT_EQ(launch_again(root.path(), {"--headless", "/p/uno.qvd"}, "/"), 0);
   EXPECT_EQ(launch_again(root.path(), {"--headless", "/p/dos.QVD"}, "/"), 0);
   EXPECT_EQ(host.invoke("opened_files").json(), nlohmann::json::array({"/p/uno.qvd", "/p/dos.QVD"}));
@@ -147,11 +156,11 @@ TEST(SecondLaunch, TwoLaunchesBeforeThePageAsksAreCollectedTogether) {
 TEST(SecondLaunch, ASocketLeftByAKilledInstanceDoesNotStopANewStart) {
   TempDir root;
   {
-    Host first(Host::Options{.root = root.path()});
+    Host first(in_root(root.path()));
     first.kill(SIGKILL);
   }
   ASSERT_TRUE(fs::exists(root.path() / "run" / "com.harnomelle.quorvina" / "socket"));
-  Host next(Host::Options{.root = root.path()});  // throws when it does not start and print its address
+  Host next(in_root(root.path()));  // throws when it does not start and print its address
   EXPECT_EQ(launch_again(root.path(), {"--headless", "/p/x.qvd"}, "/"), 0);
   EXPECT_EQ(next.invoke("opened_files").json(), nlohmann::json::array({"/p/x.qvd"}));
 }
@@ -191,7 +200,7 @@ TEST(SecondLaunch, AFolderOpenToOthersIsClosedToThem) {
   TempDir root;
   fs::create_directories(root.path() / "run" / "com.harnomelle.quorvina");
   fs::permissions(root.path() / "run" / "com.harnomelle.quorvina", fs::perms::all, fs::perm_options::replace);
-  Host host(Host::Options{.root = root.path()});
+  Host host(in_root(root.path()));
   struct stat st {};
   ASSERT_EQ(::stat((root.path() / "run" / "com.harnomelle.quorvina").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -213,7 +222,7 @@ class SecondLaunchSays : public ::testing::TestWithParam<SaysCase> {};
 TEST_P(SecondLaunchSays, WhatHappenedToIt) {
   const auto& c = GetParam();
   TempDir root;
-  Host host(Host::Options{.root = root.path()});
+  Host host(in_root(root.path()));
   const fs::path cwd = root.path() / "home";
   Ran ran = launch_and_read(root.path(), c.args, cwd);
   EXPECT_EQ(ran.status, c.status) << ran.err;
@@ -257,7 +266,7 @@ INSTANTIATE_TEST_SUITE_P(
 // all the same, and each of them is dropped once its message's deadline passes, however steadily it drips.
 TEST(SecondLaunch, ClientsThatDripDelayNoOtherLaunchAndAreDropped) {
   TempDir root;
-  Host host(Host::Options{.root = root.path()});
+  Host host(in_root(root.path()));
   std::vector<std::future<bool>> drips;
   std::atomic<bool> stop = false;
   for (int i = 0; i < 20; ++i) {
@@ -291,7 +300,7 @@ TEST(SecondLaunch, ClientsThatDripDelayNoOtherLaunchAndAreDropped) {
 // Nine arguments of 120 KiB each (more than a mebibyte in all, less than the kernel lets a program have).
 TEST(SecondLaunch, ACommandLineOfNineHugeArgumentsIsHandedOver) {
   TempDir root;
-  Host host(Host::Options{.root = root.path()});
+  Host host(in_root(root.path()));
   std::vector<std::string> args = {"--headless"};
   nlohmann::json expected = nlohmann::json::array();
   for (int i = 0; i < 9; ++i) {
@@ -309,7 +318,7 @@ TEST(SecondLaunch, ACommandLineOfNineHugeArgumentsIsHandedOver) {
 // the next launch is taken.
 TEST(SecondLaunch, AStoppedInstanceIsReportedAndNoSecondOneStarts) {
   TempDir root;
-  Host host(Host::Options{.root = root.path()});
+  Host host(in_root(root.path()));
   ASSERT_EQ(::kill(host.pid(), SIGSTOP), 0);
   Ran ran = launch_and_read(root.path(), {"--headless", "/p/a.qvd"}, "/");
   ::kill(host.pid(), SIGCONT);
@@ -337,7 +346,7 @@ class FromARemovedFolder : public ::testing::TestWithParam<GoneCase> {};
 TEST_P(FromARemovedFolder, OnlyAbsolutePathsGo) {
   const auto& c = GetParam();
   TempDir root;
-  Host host(Host::Options{.root = root.path()});
+  Host host(in_root(root.path()));
   std::vector<std::string> args = {"-c", "mkdir gone && cd gone && rmdir ../gone && exec \"$0\" \"$@\"",
                                    qt::quorvina_executable().string(), "--headless"};
   args.insert(args.end(), c.args.begin(), c.args.end());
@@ -374,7 +383,7 @@ class MessageToTheSocket : public ::testing::TestWithParam<MessageCase> {};
 TEST_P(MessageToTheSocket, NeedsAnAbsoluteFolder) {
   const auto& c = GetParam();
   TempDir root;
-  Host host(Host::Options{.root = root.path()});
+  Host host(in_root(root.path()));
   int fd = connect_instance(root.path());
   ASSERT_GE(fd, 0);
   std::string message = launch_message({"quorvina", "a.qvd", "/p/b.qvd"}, c.cwd);
