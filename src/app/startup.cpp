@@ -298,6 +298,11 @@ void run(int argc, char** argv) {
   }
 
   host::Runtime runtime;
+  // In window mode the main thread is the GTK loop's from the start, so that a later launch taken while
+  // this one still starts waits there for the loop.
+  if (desktop)
+    runtime.set_main_loop(
+        [&desktop](std::function<void()> fn) { desktop->desktop().post_main(std::move(fn)); });
   BridgeEvents bridge_events;
   std::optional<PageEvents> page_events;
   if (desktop) page_events.emplace(*desktop);
@@ -341,8 +346,6 @@ void run(int argc, char** argv) {
   if (desktop) {
     scheme_service = &service;
     scheme_app = &app;
-    runtime.set_main_loop(
-        [&desktop](std::function<void()> fn) { desktop->desktop().post_main(std::move(fn)); });
     app.set_desktop(&desktop->desktop());
     // A signal closes the window as its close button does: the page is asked, and the window closes
     // after a short grace whatever the page does (at once on a second signal).
