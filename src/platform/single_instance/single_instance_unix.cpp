@@ -14,7 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -275,7 +275,13 @@ class UnixInstance final : public SingleInstance {
         return;
       }
       if (!peer_is_me(peer.get())) continue;
-      if (connections.size() >= kMaxPending) connections.pop_front();
+      if (connections.size() >= kMaxPending) {
+        // The oldest one still sending goes first: one whose launch is on its way to the main thread would
+        // be sent again by its sender, and opened twice.
+        auto oldest = std::find_if(connections.begin(), connections.end(),
+                                   [](const Connection& c) { return !c.waiting; });
+        connections.erase(oldest != connections.end() ? oldest : connections.begin());
+      }
       Connection c;
       c.id = next_id++;
       c.fd = std::move(peer);
