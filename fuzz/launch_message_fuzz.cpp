@@ -1,7 +1,7 @@
 // Fuzzes what a running instance reads from a later launch: the message off the single-instance socket,
 // then on_second_instance's choice of documents and their joining to the launch's working folder. A message
-// that reads writes back to the same bytes; only arguments that name documents are queued, each one allowed
-// for writing, and a path is absolute whenever the argument or the working folder is.
+// that reads writes back to the same bytes and has an absolute working folder; only arguments that name
+// documents are queued, each one absolute and allowed for writing.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -69,11 +69,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 1; i < launch->args.size(); ++i) documents += ends_qvd(launch->args[i]) ? 1 : 0;
   check(opened.queue.size() <= documents, "more documents queued than named");
   check(events.open_file == (opened.queue.empty() ? 0 : 1), "open-file without documents, or twice");
-  const bool absolute_folder = launch->cwd.starts_with('/');
+  check(launch->cwd.starts_with('/'), "a launch read without an absolute working folder");
   for (const std::string& path : opened.queue) {
     check(quorvina::host::is_utf8(path), "a queued path that is not UTF-8");
     check(ends_qvd(path), "a queued path that is not a document");
-    if (absolute_folder) check(path.starts_with('/'), "a relative path queued from an absolute folder");
+    check(path.starts_with('/'), "a relative path queued");
     if (path.starts_with('/') && path.find('\xEF') == std::string::npos)
       check(scope.lookup(path) == quorvina::host::Access::Write, "a queued document that cannot be written");
   }
