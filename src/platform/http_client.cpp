@@ -358,7 +358,15 @@ class CurlClient final : public HttpClient {
       if (rc == CURLE_OPERATION_TIMEDOUT)
         return std::unexpected(
             error(overall_spent() ? HttpError::Kind::Timeout : HttpError::Kind::Connect, message, began));
-      if (rc != CURLE_OK) return std::unexpected(error(kind_of(rc), message, began));
+      if (rc != CURLE_OK) {
+        // libcurl also says "unsupported protocol" of an answer it cannot read (a status line it refuses).
+        HttpError::Kind kind = kind_of(rc);
+        char* peer = nullptr;
+        if (kind == HttpError::Kind::Invalid &&
+            curl_easy_getinfo(easy.get(), CURLINFO_PRIMARY_IP, &peer) == CURLE_OK && peer && *peer)
+          kind = HttpError::Kind::Transfer;
+        return std::unexpected(error(kind, message, began));
+      }
 
       long code = response_code(easy.get()).value_or(0);
       char* location = nullptr;
