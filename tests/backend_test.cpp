@@ -665,13 +665,17 @@ TEST_F(BackendTest, RedirectsGoOnlyToHttpsAndNoCredentialLeavesItsOrigin) {
     } else {
       EXPECT_EQ(r.status, 400);
       EXPECT_TRUE(r.body.starts_with(c.text)) << r.body;
-      if (c.command == "announcements") EXPECT_TRUE(r.body.ends_with(not_https)) << r.body;
+      if (c.command == "announcements") {
+        EXPECT_TRUE(r.body.ends_with(not_https)) << r.body;
+      }
       EXPECT_TRUE(second.empty()) << second.size() << " reached " << second[0].target << ": "
                                   << second[0].body;
     }
     // The session is the one the backend issued: nothing the second server would say was kept.
     EXPECT_NE(stored(), "rt-stolen");
-    if (c.command == "account_sign_in") EXPECT_EQ(stored(), token);
+    if (c.command == "account_sign_in") {
+      EXPECT_EQ(stored(), token);
+    }
   }
 }
 

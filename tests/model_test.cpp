@@ -155,7 +155,9 @@ TEST_F(ModelTest, DownloadWithProgressThenASecondReplacesIt) {
       EXPECT_EQ(e["total"], kModelSize);
       const std::uint64_t done = e["done"];
       // At least a MiB apart (the last one aside), and no more than one 64 KiB block past the MiB.
-      if (i + 1 < events.size()) EXPECT_GE(done - before, 1'048'576u) << i;
+      if (i + 1 < events.size()) {
+        EXPECT_GE(done - before, 1'048'576u) << i;
+      }
       EXPECT_LE(done - before, 1'048'576u + 65'536u) << i;
       EXPECT_GT(done, before);
       before = done;
@@ -177,11 +179,15 @@ TEST_F(ModelTest, DownloadWithProgressThenASecondReplacesIt) {
   {
     // The next revision, in the same data folder.
     TempDir root;
-    Host first(Host::Options{.env = options(sha256(*model_)).env, .root = root.path()});
+    Host::Options first_options = options(sha256(*model_));
+    first_options.root = root.path();
+    Host first(first_options);
     ASSERT_EQ(first.invoke("model_download", {{"id", "fondo"}}).status, 200);
     first.kill();
     serve({{"trim", 4}, {"append", "WXYZ"}});
-    Host h(Host::Options{.env = options(sha256(*second_)).env, .root = root.path()});
+    Host::Options second_options = options(sha256(*second_));
+    second_options.root = root.path();
+    Host h(second_options);
     auto r = h.invoke("model_download", {{"id", "fondo"}});
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_TRUE(slurp(model_file(h)) == *second_);
