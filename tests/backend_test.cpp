@@ -679,34 +679,49 @@ TEST_F(BackendTest, RedirectsGoOnlyToHttpsAndNoCredentialLeavesItsOrigin) {
   }
 }
 
-// A sign-out while a refresh is out wins: the refresh's rotated token is not stored, the command that
-// waited for it finds no session, and the next command is signed out without a request.
-TEST_F(BackendTest, SignOutDuringARefreshWins) {
-  sign_in();
-  server_.control({{"op", "refresh_delay"}, {"seconds", 3}});
-  const auto refreshes = server_.requests(kToken).size();
-  auto listing = std::async(std::launch::async, [this] {
-    return host().invoke("community", {{"action", "list"}, {"payload", json::object()}});
-  });
-  // The refresh is out once the stand-in has it (it answers three seconds later).
-  for (int i = 0; i < 2000 && server_.requests(kToken).size() == refreshes; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(server_.requests(kToken).size(), refreshes + 1);
-  EXPECT_EQ(answer("account_sign_out", json::object()), json());
-  EXPECT_FALSE(stored());
+// A sign-out while a refresh or a sign-in is out wins: the token that request brings back is not stored,
+// the command that waited for it finds no session, and the next command is signed out without a request.
+TEST_F(BackendTest, SignOutWinsOverWhatIsInFlight) {
+  struct Case {
+    const char* name;
+    std::string command;
+    json args;
+  };
+  const Case cases[] = {
+      {"a refresh", "community", {{"action", "list"}, {"payload", json::object()}}},
+      {"a sign-in", "account_sign_in", {{"email", kEmail}, {"password", kPassword}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sign_in();
+    // The token request answers three seconds late (a refresh rotates the token on the backend's side).
+    if (c.command == "account_sign_in") {
+      server_.route("POST", kToken,
+                    {{"delay", 3}, {"json", {{"access_token", "at-late"}, {"refresh_token", "rt-late"}}}}, 1);
+    } else {
+      server_.control({{"op", "refresh_delay"}, {"seconds", 3}});
+    }
+    const auto asked = server_.requests(kToken).size();
+    auto call = std::async(std::launch::async, [&] { return host().invoke(c.command, c.args); });
+    // The request is out once the stand-in has it.
+    for (int i = 0; i < 2000 && server_.requests(kToken).size() == asked; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(server_.requests(kToken).size(), asked + 1);
+    EXPECT_EQ(answer("account_sign_out", json::object()), json());
+    EXPECT_FALSE(stored());
 
-  auto listed = listing.get();
-  EXPECT_EQ(listed.status, 400);
-  EXPECT_EQ(listed.body, kNotSignedIn);
-  EXPECT_EQ(issued().size(), 2u);  // the refresh did rotate the token on the backend's side
-  EXPECT_FALSE(stored());
-  EXPECT_TRUE(server_.requests(kCommunity).empty());
+    auto late = call.get();
+    EXPECT_EQ(late.status, 400);
+    EXPECT_EQ(late.body, kNotSignedIn);
+    EXPECT_FALSE(stored());
+    EXPECT_TRUE(server_.requests(kCommunity).empty());
 
-  server_.control({{"op", "refresh_delay"}, {"seconds", 0}});
-  const auto sent = server_.requests().size();
-  EXPECT_EQ(failure("account", {{"action", "contact"}, {"payload", json::object()}}), kNotSignedIn);
-  EXPECT_EQ(server_.requests().size(), sent);
-  EXPECT_FALSE(stored());
+    server_.control({{"op", "refresh_delay"}, {"seconds", 0}});
+    const auto sent = server_.requests().size();
+    EXPECT_EQ(failure("account", {{"action", "contact"}, {"payload", json::object()}}), kNotSignedIn);
+    EXPECT_EQ(server_.requests().size(), sent);
+    EXPECT_FALSE(stored());
+  }
 }
 
 // No argument error quotes the password, whatever is wrong with it; the reader's place stays.

@@ -27,6 +27,7 @@ Result<host::Reply> account_sign_in(host::Call& call, host::App& app) {
   QV_TRY(password, host::secret_arg(call, "password"));
   Backend backend = Backend::of(app);
   Json body = {{"email", trim_unicode(email)}, {"password", password}};
+  const std::uint64_t began = session_generation();
   Agent agent = backend_agent(backend, std::chrono::seconds(60));
   agent.carries_secret = true;  // the password
   auto answer =
@@ -42,7 +43,9 @@ Result<host::Reply> account_sign_in(host::Call& call, host::App& app) {
     return it != answer->end() && it->is_string();
   };
   if (!text("access_token") || !text("refresh_token")) return fail(kUnexpected);
-  store_session(backend, (*answer)["refresh_token"].get<std::string>());
+  // A sign-out while the grant was out wins: the session it would have stored is not kept.
+  if (!store_session(backend, (*answer)["refresh_token"].get<std::string>(), began))
+    return fail(kNotSignedIn);
   return host::Reply::null();
 }
 

@@ -140,12 +140,18 @@ std::expected<CredentialEntry, std::string> credential_entry(const Backend& back
   return CredentialEntry{&backend.credentials, kService, user};
 }
 
-void store_session(const Backend& backend, const std::string& refresh_token) {
-  auto entry = credential_entry(backend, kSessionUser);
-  if (!entry) return;
+std::uint64_t session_generation() {
   std::lock_guard lock(store_lock);
+  return generation;
+}
+
+bool store_session(const Backend& backend, const std::string& refresh_token, std::uint64_t began) {
+  auto entry = credential_entry(backend, kSessionUser);
+  std::lock_guard lock(store_lock);
+  if (generation != began) return false;
   ++generation;
-  (void)entry->set_secret(refresh_token);
+  if (entry) (void)entry->set_secret(refresh_token);
+  return true;
 }
 
 void end_session(const Backend& backend) {

@@ -106,9 +106,14 @@ struct AccountSession {
 // not-signed-in one when the session ended while its refresh was out).
 std::expected<AccountSession, std::string> account_session(const Backend& backend);
 
-// Stores the refresh token of a new sign-in as the secret of the "sesion" entry; failures are ignored. A
-// refresh still out from before stores nothing after it.
-void store_session(const Backend& backend, const std::string& refresh_token);
+// The generation of the stored session: a sign-in or a sign-out starts the next one.
+std::uint64_t session_generation();
+
+// Stores the refresh token of a sign-in that began in generation `began` as the secret of the "sesion"
+// entry (failures to write are ignored) and starts the next generation, so that a refresh still out from
+// before stores nothing after it. False, and nothing stored, when a sign-out or another sign-in came after
+// `began`.
+bool store_session(const Backend& backend, const std::string& refresh_token, std::uint64_t began);
 
 // Signs out: deletes the "sesion" entry (failures are ignored); a refresh still out from before stores
 // nothing after it and gives no session.
