@@ -170,8 +170,8 @@ TEST_P(RedirectTest, FollowedOnlyWhereNothingLeaksAndTheSecondServerHearsNothing
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().kind, Kind::Redirect);
   EXPECT_TRUE(stolen.empty());
-  EXPECT_FALSE(answer.error().message.find("secret") != std::string::npos &&
-               answer.error().message.find("pw-secret") != std::string::npos);
+  for (const char* secret : {"pw-secret", "access-secret"})
+    EXPECT_EQ(answer.error().message.find(secret), std::string::npos) << answer.error().message;
 }
 
 INSTANTIATE_TEST_SUITE_P(
