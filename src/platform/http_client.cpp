@@ -354,6 +354,8 @@ class CurlClient final : public HttpClient {
       curl_easy_setopt(easy.get(), CURLOPT_ERRORBUFFER, errbuf);
       CURLcode rc = curl_easy_perform(easy.get());
       std::string message = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+      // A head that the connection cut short never reached its end, where the status is checked.
+      if (rc == CURLE_OK && !hop.head_done && !hop.following) (void)check_status(hop);
       const bool began = hop.head_done || hop.following;
       if (hop.bad_status)
         return std::unexpected(error(

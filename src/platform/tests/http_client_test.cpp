@@ -3,11 +3,16 @@
 // streamed answers, status lines that are not HTTP, certificates, the registered reason phrases.
 #include "platform/http_client.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "support/standin.hpp"
 
@@ -404,6 +409,70 @@ TEST_F(HttpClientTest, StatusLinesWithoutAnHttpStatusAreTransferFailures) {
   auto fine = client().send(request("GET", "/odd"));
   ASSERT_TRUE(fine) << fine.error().message;
   EXPECT_EQ(fine->head.status_line(), "299 Own words");
+}
+
+// A plain-HTTP server on loopback that answers every connection with the same bytes, exactly as given
+// (answers the stand-in cannot write: a head that never ends), and closes it.
+class RawServer {
+ public:
+  explicit RawServer(std::string answer) : answer_(std::move(answer)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("no listening socket");
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  void serve() {
+    for (int fd; (fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ::close(fd)) {
+      std::string in;
+      char buf[4096];
+      while (in.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<std::size_t>(n));
+      }
+      (void)::send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+      ::shutdown(fd, SHUT_WR);
+      while (::recv(fd, buf, sizeof buf, 0) > 0) {
+      }
+    }
+  }
+
+  std::string answer_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// A status line without an HTTP status is no answer even when the connection ends before the head does.
+TEST(HttpClientRawAnswers, AHeadCutShortWithoutAnHttpStatusIsATransferFailure) {
+  for (const char* answer :
+       {"HTTP/20s\n", "HTTP/1.1 0\r\n", "HTTP/1.1 099 Low\r\nX-A: b\r\n", "HTTP/1.1 1000\r\n"}) {
+    SCOPED_TRACE(answer);
+    RawServer server(answer);
+    HttpRequest r;
+    r.url = server.url();
+    r.total_timeout = std::chrono::seconds(20);
+    bool head_seen = false;
+    auto got = system_http_client().stream(r, {[&](const HttpHead&) { return head_seen = true; }, nullptr});
+    ASSERT_FALSE(got) << got->status;
+    EXPECT_EQ(got.error().kind, Kind::Transfer) << got.error().message;
+    EXPECT_FALSE(head_seen);
+  }
 }
 
 TEST(StandardReason, EveryRegisteredCodeHasItsPhrase) {
