@@ -78,7 +78,8 @@ class WriteLock {
 };
 
 // Writes `data` to "<path>.tmp", makes it durable and moves it over `path`. The target is only ever
-// replaced by a complete file; a failed move removes the temporary file, a failed write leaves it.
+// replaced by a complete file, and a save that fails at any step (a full disk, the file-size limit, the
+// move) leaves no temporary file in the user's folder.
 Result<void> replace_file(const std::string& path, std::string_view data) {
   if (path.find('\0') != std::string::npos) return std::unexpected(save_error(nul_in_name));
   WriteLock lock(scope_key(path));
@@ -90,7 +91,8 @@ Result<void> replace_file(const std::string& path, std::string_view data) {
                       .mode = 0666,
                       .permissions = Permissions::OfTarget,
                       .remove_first = true,
-                      .folder_sync_counts = false};
+                      .folder_sync_counts = false,
+                      .discard_on_failure = true};
   if (auto replaced = replace_durably(path, data, temp); !replaced)
     return std::unexpected(save_error(os_error(replaced.error())));
   return {};

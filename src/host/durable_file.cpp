@@ -71,10 +71,18 @@ std::expected<void, int> replace_durably(const std::filesystem::path& target, st
       ::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | temp.flags, kept ? kept->mode : temp.mode));
   if (fd.get() < 0) return std::unexpected(errno);
   if (kept) apply_mode(fd.get(), *kept);
-  if (auto written = write_all(fd.get(), bytes, write); !written) return written;
+  // The file is ours from here on: a step that fails takes it away when the caller asks so.
+  auto failed = [&](int e) {
+    if (temp.discard_on_failure) {
+      if (fd.get() >= 0) fd.close();
+      ::unlink(temp.path.c_str());  // a failure to delete it is ignored
+    }
+    return std::unexpected(e);
+  };
+  if (auto written = write_all(fd.get(), bytes, write); !written) return failed(written.error());
   // The bytes reach the disk before the name does.
-  if (::fsync(fd.get()) != 0) return std::unexpected(errno);
-  if (int e = fd.close()) return std::unexpected(e);
+  if (::fsync(fd.get()) != 0) return failed(errno);
+  if (int e = fd.close()) return failed(e);
   if (::rename(temp.path.c_str(), target.c_str()) != 0) {
     int e = errno;
     ::unlink(temp.path.c_str());  // a failure to delete it is ignored

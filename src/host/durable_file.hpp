@@ -68,13 +68,14 @@ struct TempFile {
   int flags = 0;  // added to O_WRONLY | O_CREAT | O_CLOEXEC
   mode_t mode = 0666;
   Permissions permissions = Permissions::Umask;
-  bool remove_first = false;       // whatever has the name is deleted before the file is created
-  bool folder_sync_counts = true;  // a failed flush of the folder after the rename fails the replacement
+  bool remove_first = false;        // whatever has the name is deleted before the file is created
+  bool folder_sync_counts = true;   // a failed flush of the folder after the rename fails the replacement
+  bool discard_on_failure = false;  // a temporary file made here is deleted whichever step fails
 };
 
 // Writes `bytes` to the temporary file, flushes it to the disk, closes it, renames it over `target` and
-// flushes the target's folder. A failed rename deletes the temporary file; a failed write leaves it. The
-// errno of the step that failed.
+// flushes the target's folder. A failed rename deletes the temporary file; a failed write, flush or close
+// leaves it unless `temp.discard_on_failure`. The errno of the step that failed.
 std::expected<void, int> replace_durably(const std::filesystem::path& target, std::string_view bytes,
                                          const TempFile& temp, WriteFn write = nullptr);
 
