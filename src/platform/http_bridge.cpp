@@ -1,6 +1,8 @@
 #include "platform/http_bridge.hpp"
 
 #include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/http_request_reader.hpp"
@@ -344,6 +347,28 @@ struct HttpBridge::Impl {
     if (!stream->closed) stream->close();
   }
 
+  // The next client, on a descriptor that is close-on-exec from the moment it exists (accept4), so that no
+  // program started meanwhile by any thread inherits the connection.
+  static asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> accept_cloexec(
+      tcp::acceptor& acceptor, asio::strand<asio::io_context::executor_type> ex) {
+    for (;;) {
+      int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        tcp::socket socket(ex);
+        boost::system::error_code ec;
+        socket.assign(tcp::v4(), fd, ec);
+        if (ec) ::close(fd);
+        co_return std::tuple{ec, std::move(socket)};
+      }
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        co_return std::tuple{boost::system::error_code(errno, boost::system::system_category()),
+                             tcp::socket(ex)};
+      auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
+      if (ec) co_return std::tuple{ec, tcp::socket(ex)};
+    }
+  }
+
   asio::awaitable<void> accept_loop() {
     asio::steady_timer pause(co_await asio::this_coro::executor);
     auto backoff = 10ms;
@@ -353,7 +378,7 @@ struct HttpBridge::Impl {
         pause.expires_after(20ms);
         co_await pause.async_wait(use_tuple);
       }
-      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), use_tuple);
+      auto [ec, socket] = co_await accept_cloexec(acceptor, asio::make_strand(io));
       if (ec == asio::error::operation_aborted) co_return;
       if (ec) {
         // Out of descriptors (EMFILE) or memory: try again later, not at once.
@@ -382,7 +407,16 @@ HttpBridge::~HttpBridge() {
 
 std::uint16_t HttpBridge::start() {
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(ep.protocol());
+  // The listening socket is close-on-exec from the start and never waits in accept4.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+  if (fd < 0) throw boost::system::system_error(errno, boost::system::system_category(), "socket");
+  boost::system::error_code assigned;
+  impl_->acceptor.assign(ep.protocol(), fd, assigned);
+  if (assigned) {
+    ::close(fd);
+    throw boost::system::system_error(assigned, "assign");
+  }
+  impl_->acceptor.non_blocking(true);
   impl_->acceptor.bind(ep);
   impl_->acceptor.listen();
   impl_->port = impl_->acceptor.local_endpoint().port();
