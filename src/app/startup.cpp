@@ -25,6 +25,7 @@
 #include "production/tiff_commands.hpp"
 #include "recovery/session.hpp"
 #include "shell/shell.hpp"
+#include "updates/updates.hpp"
 
 namespace quorvina::app {
 namespace {
@@ -109,6 +110,8 @@ platform::HttpLimits http_limits() {
 // Work that runs once the main loop is ready.
 void setup_hooks(host::App& app) {
   recovery::setup_app(app);
+  // This program has started: the one an update kept beside it in case it did not is no longer needed.
+  updates::drop_kept_program();
 }
 
 void register_states(host::App& app) {
@@ -191,15 +194,28 @@ class RestartRequest {
 
 // Ends the process, or, after an update, becomes the new program in it: the same process, so no second
 // instance ever meets this one's socket (closed before) or window.
+// When the new program does not start, the old one kept beside it goes back in its place and starts.
 [[noreturn]] void end_program(std::optional<host::Restart> restart) {
   std::fflush(nullptr);
-  if (restart) {
-    std::string why = platform::exec_program(restart->program, restart->args);
+  if (!restart) std::_Exit(0);
+  std::string why = platform::exec_program(restart->program, restart->args);
+  std::error_code ec;
+  if (!restart->previous.empty()) std::filesystem::rename(restart->previous, restart->program, ec);
+  if (restart->previous.empty() || ec) {
     std::fprintf(stderr, "quorvina: the update is installed, but %s could not be started: %s\n",
                  restart->program.c_str(), why.c_str());
     std::fflush(nullptr);
+    std::_Exit(1);
   }
-  std::_Exit(0);
+  std::fprintf(stderr,
+               "quorvina: the update could not be started (%s); the previous program is back in its place "
+               "and starts again\n",
+               why.c_str());
+  std::fflush(nullptr);
+  why = platform::exec_program(restart->program, restart->args);
+  std::fprintf(stderr, "quorvina: the previous program could not be started either: %s\n", why.c_str());
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 }  // namespace

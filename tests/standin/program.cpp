@@ -4,7 +4,7 @@
 // Started with --version it prints "quorvina $QV_RELEASE_VERSION", as a release prints its version, and
 // exits 0 (1 when the variable is not set). With QV_RELEASE_BREAKS_ITSELF set it first takes the execute
 // bits off its own file, so that the next start of that file fails (a release that stops working after
-// the check).
+// the check); with QV_RELEASE_HANGS set it never answers.
 //
 // Started any other way it writes what it got to "$QV_RECORD_DIR/<name it was started as>.txt": one line
 // "arg <argument>" per argument (argv[0] included), then one line "fd <number> <what it is> <state>" per
@@ -58,6 +58,8 @@ int version() {
       ::chmod(real, 0600);
     }
   }
+  if (std::getenv("QV_RELEASE_HANGS"))
+    for (;;) ::pause();
   const char* v = std::getenv("QV_RELEASE_VERSION");
   if (!v) return 1;
   std::printf("quorvina %s\n", v);

@@ -34,6 +34,10 @@ struct Refusal {
   int error;
 };
 
+void PrintTo(const Refusal& r, std::ostream* os) {
+  *os << r.name;
+}
+
 class RefusedWrite : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(RefusedWrite, TheTargetStaysAndTheTemporaryGoesWhenAsked) {
