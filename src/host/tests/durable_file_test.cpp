@@ -57,7 +57,9 @@ TEST_P(RefusedWrite, TheTargetStaysAndTheTemporaryGoesWhenAsked) {
     EXPECT_EQ(r.error(), GetParam().error);
     EXPECT_EQ(slurp(target), "old bytes");
     EXPECT_EQ(fs::exists(temp.path), !discard);
-    if (!discard) EXPECT_EQ(fs::file_size(temp.path), 50000u);
+    if (!discard) {
+      EXPECT_EQ(fs::file_size(temp.path), 50000u);
+    }
   }
 }
 
