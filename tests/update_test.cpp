@@ -190,7 +190,7 @@ class UpdateTest : public ::testing::Test {
                                const std::string& version = "1.0.39") {
     Host::Options o;
     o.executable = program.exe;
-    o.args = {"--uno", "dos tres"};
+    o.args = {"uno", "dos tres"};
     o.env = {{"QUORVINA_BACKEND_URL", server_->url()},
              {"QUORVINA_RELEASE_PUBKEY", slurp(keys_->path() / "trusted.pub")},
              {"QUORVINA_CA_FILE", server_->ca_file()},
@@ -247,7 +247,7 @@ TEST_F(UpdateTest, InstalledReleaseReplacesTheProgramAndStartsItWithTheSameArgum
       EXPECT_EQ(answer->body, "null");  // when it came out whole
     }
     ASSERT_TRUE(wait_for(record));
-    EXPECT_EQ(record_lines(slurp(record), "arg "), program.exe.string() + "\n--headless\n--uno\ndos tres\n");
+    EXPECT_EQ(record_lines(slurp(record), "arg "), program.exe.string() + "\n--headless\nuno\ndos tres\n");
     // The new program starts with the standard streams alone.
     EXPECT_EQ(extra_descriptors(slurp(record)), "") << slurp(record);
     EXPECT_TRUE(slurp(program.exe) == program_text);
@@ -545,7 +545,7 @@ TEST_F(UpdateTest, TheRestartedHostOwnsTheSingleInstanceSocket) {
   EXPECT_TRUE(listens_again(h, program, slurp(release), [&] { return !fs::exists(kept); }));
   EXPECT_EQ(::kill(h.pid(), 0), 0);
   std::string cmdline = slurp("/proc/" + std::to_string(h.pid()) + "/cmdline");
-  EXPECT_EQ(cmdline, program.exe.string() + std::string("\0--headless\0--uno\0dos tres\0", 27));
+  EXPECT_EQ(cmdline, program.exe.string() + std::string("\0--headless\0uno\0dos tres\0", 25));
   EXPECT_EQ(std::distance(fs::directory_iterator(program.exe.parent_path()), fs::directory_iterator()), 1);
 }
 
