@@ -67,6 +67,7 @@ std::string host_built_as(const std::string& version) {
   const std::string running = "1.0.38";
   auto at = bytes.find(running);
   EXPECT_NE(at, std::string::npos);
+  EXPECT_EQ(bytes.find(running, at + 1), std::string::npos);
   EXPECT_EQ(version.size(), running.size());
   if (at != std::string::npos) bytes.replace(at, running.size(), version);
   return bytes;
