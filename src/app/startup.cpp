@@ -102,6 +102,7 @@ platform::HttpLimits http_limits() {
   if (auto n = number("QUORVINA_BRIDGE_HEADER_MS")) limits.header_timeout = ms(*n);
   if (auto n = number("QUORVINA_BRIDGE_TRANSFER_MS")) limits.transfer_timeout = ms(*n);
   if (auto n = number("QUORVINA_BRIDGE_CONNECTIONS")) limits.max_connections = *n;
+  if (auto n = number("QUORVINA_BRIDGE_WAITING")) limits.max_waiting = *n;
   if (auto n = number("QUORVINA_BRIDGE_EVENT_BACKLOG")) limits.event_backlog = *n;
   return limits;
 }

@@ -1,6 +1,7 @@
 #include "platform/http_bridge.hpp"
 
 #include <sys/random.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <boost/beast.hpp>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -60,26 +62,96 @@ std::string_view query_value(std::string_view target, std::string_view key) {
   return {};
 }
 
-// Holds one of the bridge's connection places for as long as it lives.
-class Slot {
+// The places of the bridge's connections. A new connection waits among at most `waiting_cap` others that
+// have not yet shown the token; when that room is full the oldest of them is shut to make room. A
+// connection whose request carried the token leaves that room for good and takes one of `admitted_cap`
+// places, which strangers never take or free.
+class Seats {
  public:
-  explicit Slot(std::shared_ptr<std::atomic<std::size_t>> open) : open_(std::move(open)) { ++*open_; }
-  ~Slot() { --*open_; }
-  Slot(const Slot&) = delete;
-  Slot& operator=(const Slot&) = delete;
+  struct Seat;
+  // A connection's hold on its place, given up when the last copy goes.
+  using Handle = std::shared_ptr<Seat>;
+
+  struct Seat {
+    Seat(Seats* seats, int fd) : seats(seats), fd(fd) {}
+    ~Seat() { seats->leave(*this); }
+    Seat(const Seat&) = delete;
+    Seat& operator=(const Seat&) = delete;
+
+    Seats* seats;
+    int fd;                 // the connection's socket, shut from here when it is made to leave
+    bool waiting = false;   // among the strangers
+    bool admitted = false;  // holds one of the admitted places
+    std::list<Seat*>::iterator place;
+  };
+
+  Seats(std::size_t waiting_cap, std::size_t admitted_cap)
+      : waiting_cap_(std::max<std::size_t>(waiting_cap, 1)), admitted_cap_(admitted_cap) {}
+
+  // Seats a new connection among the strangers, making room first when they are too many.
+  Handle enter(int fd) {
+    auto seat = std::make_shared<Seat>(this, fd);
+    std::lock_guard lock(m_);
+    while (waiting_.size() >= waiting_cap_) evict_front();
+    seat->place = waiting_.insert(waiting_.end(), seat.get());
+    seat->waiting = true;
+    return seat;
+  }
+
+  // Takes the connection out of the strangers' room for good; whether it now holds an admitted place (it
+  // waits for one while all are taken).
+  bool admit(Seat& seat) {
+    std::lock_guard lock(m_);
+    if (seat.waiting) {
+      waiting_.erase(seat.place);
+      seat.waiting = false;
+    }
+    if (!seat.admitted && admitted_ < admitted_cap_) {
+      seat.admitted = true;
+      ++admitted_;
+    }
+    return seat.admitted;
+  }
+
+  // Shuts the oldest stranger's connection, when there is one: a descriptor for a newcomer.
+  bool evict_oldest() {
+    std::lock_guard lock(m_);
+    if (waiting_.empty()) return false;
+    evict_front();
+    return true;
+  }
 
  private:
-  std::shared_ptr<std::atomic<std::size_t>> open_;
+  // The socket is shut, not closed: its descriptor stays the connection's own until the connection ends,
+  // which it does once its pending read fails. A seat leaves under the same lock before its socket is
+  // closed, so a descriptor shut here is never one that has since been given to another socket.
+  void evict_front() {
+    Seat* oldest = waiting_.front();
+    waiting_.pop_front();
+    oldest->waiting = false;
+    ::shutdown(oldest->fd, SHUT_RDWR);
+  }
+  void leave(Seat& seat) {
+    std::lock_guard lock(m_);
+    if (seat.waiting) waiting_.erase(seat.place);
+    if (seat.admitted) --admitted_;
+    seat.waiting = seat.admitted = false;
+  }
+
+  std::mutex m_;
+  std::list<Seat*> waiting_;  // oldest first
+  std::size_t admitted_ = 0;
+  std::size_t waiting_cap_, admitted_cap_;
 };
 
 // One open /events stream. Frames are written one after another on the stream's strand; a client that
 // lets more than `backlog` bytes wait is disconnected, so a client that never reads costs a bounded amount.
 struct EventStream : std::enable_shared_from_this<EventStream> {
-  EventStream(tcp::socket s, std::size_t backlog, std::shared_ptr<Slot> slot)
-      : socket(std::move(s)), backlog(backlog), slot(std::move(slot)) {}
+  EventStream(tcp::socket s, std::size_t backlog, Seats::Handle seat)
+      : socket(std::move(s)), backlog(backlog), seat(std::move(seat)) {}
   tcp::socket socket;
   std::size_t backlog;
-  std::shared_ptr<Slot> slot;
+  Seats::Handle seat;
   std::deque<std::string> queue;
   std::size_t queued = 0;
   bool writing = false;
@@ -101,10 +173,10 @@ struct EventStream : std::enable_shared_from_this<EventStream> {
     closed = true;
     queue.clear();
     queued = 0;
+    seat.reset();
     beast::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
-    slot.reset();
   }
   void write_next() {
     if (queue.empty() || closed) {
@@ -126,11 +198,11 @@ struct EventStream : std::enable_shared_from_this<EventStream> {
   }
 };
 
-// One HTTP connection and what it has read ahead.
+// One HTTP connection and what it has read ahead. The seat is given up before the socket is closed.
 struct Connection {
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
-  std::shared_ptr<Slot> slot;
+  Seats::Handle seat;
 };
 
 // A fault of the request itself, which is answered, rather than of the connection, which is closed.
@@ -151,7 +223,7 @@ struct HttpBridge::Impl {
   std::string token = random_token();
   std::uint16_t port = 0;
   std::string host;
-  std::shared_ptr<std::atomic<std::size_t>> open = std::make_shared<std::atomic<std::size_t>>(0);
+  Seats seats{limits.max_waiting, limits.max_connections};
   std::mutex streams_m;
   std::vector<std::weak_ptr<EventStream>> streams;
 
@@ -197,6 +269,8 @@ struct HttpBridge::Impl {
         if (!co_await write(c, std::move(*refusal), true, reader.version())) co_return;
         continue;
       }
+      // The token has been shown: the connection is the page's from here on.
+      if (!co_await take_admitted_place(c)) co_return;
       if (route == Route::Events) {
         co_await open_events(std::move(c));
         co_return;
@@ -208,6 +282,19 @@ struct HttpBridge::Impl {
       BridgeResponse response = co_await answer(std::move(request), route);
       if (!co_await write(c, std::move(response), keep_alive, reader.version()) || !keep_alive) co_return;
     }
+  }
+
+  // Moves the connection out of the strangers' room, then waits while every admitted place is taken; false
+  // when the client left meanwhile.
+  asio::awaitable<bool> take_admitted_place(Connection& c) {
+    if (seats.admit(*c.seat)) co_return true;
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    while (!seats.admit(*c.seat)) {
+      pause.expires_after(20ms);
+      co_await pause.async_wait(use_tuple);
+      if (!c.stream.socket().is_open()) co_return false;
+    }
+    co_return true;
   }
 
   // Answers and ends the connection without reading what is left of the request: the answer is sent, our
@@ -323,7 +410,7 @@ struct HttpBridge::Impl {
     // The system's own buffer for the stream is bounded too, so a stuck client is noticed early.
     beast::error_code ignored;
     c.stream.socket().set_option(asio::socket_base::send_buffer_size(kEventSocketBuffer), ignored);
-    auto stream = std::make_shared<EventStream>(c.stream.release_socket(), limits.event_backlog, c.slot);
+    auto stream = std::make_shared<EventStream>(c.stream.release_socket(), limits.event_backlog, c.seat);
     // The head goes first in the stream's own queue, and the stream is listed before the client can read
     // the head: an event emitted once the client has seen it is never missed. This runs on the stream's
     // strand, so every event queued by emit() comes after the head.
@@ -348,25 +435,26 @@ struct HttpBridge::Impl {
     asio::steady_timer pause(co_await asio::this_coro::executor);
     auto backoff = 10ms;
     for (;;) {
-      // At the cap, new clients wait in the listen queue until a connection ends.
-      while (*open >= limits.max_connections) {
-        pause.expires_after(20ms);
-        co_await pause.async_wait(use_tuple);
-      }
       auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), use_tuple);
       if (ec == asio::error::operation_aborted) co_return;
       if (ec) {
-        // Out of descriptors (EMFILE) or memory: try again later, not at once.
-        pause.expires_after(backoff);
+        // Out of descriptors (EMFILE) or memory: a stranger's connection gives up its descriptor, or, with
+        // none to close, the next try waits a little longer each time.
+        if ((ec == asio::error::no_descriptors || ec.value() == ENFILE) && seats.evict_oldest()) {
+          pause.expires_after(1ms);
+        } else {
+          pause.expires_after(backoff);
+          backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1s);
+        }
         co_await pause.async_wait(use_tuple);
-        backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1s);
         continue;
       }
       backoff = 10ms;
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       auto ex = socket.get_executor();
-      Connection c{beast::tcp_stream(std::move(socket)), {}, std::make_shared<Slot>(open)};
+      Seats::Handle seat = seats.enter(socket.native_handle());
+      Connection c{beast::tcp_stream(std::move(socket)), {}, std::move(seat)};
       // Nothing a connection throws goes further than the connection: it ends, the others go on.
       asio::co_spawn(ex, serve(std::move(c)), [](std::exception_ptr) {});
     }
