@@ -90,6 +90,7 @@ int main(int argc, char** argv) {
         if (!writer->write_band(reinterpret_cast<const unsigned char*>(band.data()), std::size_t{width} * n,
                                 spots))
           return 1;
+        writer->start_writeback();
       }
       if (!writer->flush() || !writer->sync_and_close()) return 1;
     }

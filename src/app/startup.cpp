@@ -10,6 +10,7 @@
 
 #include "app/assets.hpp"
 #include "app/commands.hpp"
+#include "files/file_commands.hpp"
 #include "host/app.hpp"
 #include "host/dispatcher.hpp"
 #include "host/file_scope.hpp"
@@ -74,10 +75,19 @@ platform::BridgeResponse to_answer(host::Result<host::Reply> result) {
   return a;
 }
 
+// A write_file body on its way into the file, as the bridge sees it.
+struct FileSink : platform::BodySink {
+  explicit FileSink(std::shared_ptr<files::StreamedWrite> w) : write(std::move(w)) {}
+  int fd() const override { return write->fd(); }
+  void failed(int error) override { write->failed(error); }
+  std::shared_ptr<files::StreamedWrite> write;
+};
+
 // Turns a bridge call into a command call. The JSON text is not read here, on a network thread, but by the
 // dispatcher where the command runs.
 host::Call to_call(platform::BridgeCall& in) {
   host::Call call;
+  if (auto* sink = dynamic_cast<FileSink*>(in.sink.get())) call.streamed = sink->write;
   call.name = std::move(in.command);
   call.is_json = in.is_json;
   call.body = std::move(in.body);
@@ -280,7 +290,17 @@ void run(int argc, char** argv) {
         respond(platform::BridgeResponse{404, "text/plain; charset=utf-8", {}, "command not found"});
     });
   };
-  platform::BridgeService service(ipc, files, page_headers);
+  // A large write_file body goes into its file while it arrives, when the call will certainly write it.
+  auto sinks = [&app](const platform::BridgeCall& head,
+                      std::uint64_t) -> std::shared_ptr<platform::BodySink> {
+    if (head.command != "write_file" || head.is_json) return nullptr;
+    host::Headers headers;
+    for (const auto& [k, v] : head.headers) headers.add(k, v);
+    auto write = files::open_streamed_write(headers, app);
+    if (!write) return nullptr;
+    return std::make_shared<FileSink>(std::move(write));
+  };
+  platform::BridgeService service(ipc, files, page_headers, sinks);
 
   if (desktop) {
     scheme_service = &service;

@@ -1,7 +1,9 @@
 #include "platform/http_bridge.hpp"
 
+#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +30,9 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t kDirectBody = 64 * 1024;  // larger bodies go straight into their string
 constexpr std::size_t kBodyStep = 4u << 20;       // read in steps, each with its own time limit
 constexpr int kEventSocketBuffer = 16 * 1024;
+constexpr std::uint64_t kSinkBody = 1u << 20;       // bodies from this size on may go to a command's sink
+constexpr std::size_t kPipeSize = 1u << 20;         // the pipe a sunk body passes through
+constexpr std::uint64_t kWritebackStep = 8u << 20;  // the disk starts on a sunk body's bytes in these steps
 
 std::string random_token() {
   unsigned char bytes[16];
@@ -275,7 +280,7 @@ struct HttpBridge::Impl {
         co_await open_events(std::move(c));
         co_return;
       }
-      if (int body = co_await read_body(c, reader); body != kHeadRead) {
+      if (int body = co_await read_body(c, reader, route); body != kHeadRead) {
         if (body != kClosed) co_await refuse(c, BridgeResponse::text(body, "bad request"), reader.version());
         co_return;
       }
@@ -329,7 +334,7 @@ struct HttpBridge::Impl {
   }
 
   // Reads the body of an admitted request, after "100 Continue" when the client waits for it.
-  asio::awaitable<int> read_body(Connection& c, RequestReader& reader) {
+  asio::awaitable<int> read_body(Connection& c, RequestReader& reader, Route route) {
     if (reader.is_done()) co_return kHeadRead;
     if (reader.expects_continue()) {
       static const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -339,6 +344,13 @@ struct HttpBridge::Impl {
     }
     auto length = reader.content_length();
     std::string& body = reader.request().body;
+    if (length && *length >= kSinkBody) {
+      if (auto sink = service.open_sink(reader.request(), route, *length)) {
+        if (int sunk = co_await sink_body(c, *sink, *length); sunk != kHeadRead) co_return sunk;
+        reader.request().sink = std::move(sink);
+        co_return kHeadRead;
+      }
+    }
     if (length && *length > kDirectBody) {
       // A large body goes straight from the socket into its one string.
       try {
@@ -364,6 +376,117 @@ struct HttpBridge::Impl {
       auto [ec, n] = co_await http::async_read_some(c.stream, c.buffer, reader, use_tuple);
       if (ec) co_return request_fault(ec) ? refusal_status(ec) : kClosed;
     }
+    co_return kHeadRead;
+  }
+
+  // Waits until the socket has bytes to read, at most the transfer limit; false when the time ran out or the
+  // socket failed.
+  asio::awaitable<bool> wait_readable(Connection& c) {
+    auto& socket = c.stream.socket();
+    asio::steady_timer limit(c.stream.get_executor());
+    limit.expires_after(limits.transfer_timeout);
+    limit.async_wait([&socket](beast::error_code ec) {
+      if (!ec) socket.cancel();
+    });
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+    limit.cancel();
+    co_return !ec;
+  }
+
+  // Moves a body of `length` bytes from the socket to the sink's file through a pipe, so that the bytes
+  // never pass through our memory (a system without splice for the two gets them through one reused
+  // buffer). The disk is started on what has arrived as it goes. When the file takes no more, the rest
+  // is read and dropped and the error reported to the sink; kClosed when the client leaves or stalls.
+  asio::awaitable<int> sink_body(Connection& c, BodySink& sink, std::uint64_t length) {
+    const int file = sink.fd();
+    int error = 0;
+    std::uint64_t left = length, written = 0, started = 0;
+    auto to_file = [&](const char* data, std::size_t n) {
+      while (n > 0 && error == 0) {
+        ssize_t w = ::write(file, data, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          error = w < 0 ? errno : EIO;
+          break;
+        }
+        data += w;
+        n -= static_cast<std::size_t>(w);
+        written += static_cast<std::uint64_t>(w);
+      }
+    };
+    // What came with the head.
+    std::size_t have = static_cast<std::size_t>(std::min<std::uint64_t>(c.buffer.size(), left));
+    to_file(static_cast<const char*>(c.buffer.data().data()), have);
+    c.buffer.consume(have);
+    left -= have;
+
+    int pipe_fds[2] = {-1, -1};
+    bool piped = ::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) == 0;
+    std::size_t pipe_size = 64 * 1024;
+    if (piped) {
+      int set = ::fcntl(pipe_fds[1], F_SETPIPE_SZ, static_cast<int>(kPipeSize));
+      if (set > 0) pipe_size = static_cast<std::size_t>(set);
+    }
+    struct Closer {
+      int* fds;
+      ~Closer() {
+        for (int i = 0; i < 2; ++i)
+          if (fds[i] >= 0) ::close(fds[i]);
+      }
+    } closer{pipe_fds};
+    std::unique_ptr<char[]> scratch;  // for reads that cannot splice: one buffer for the whole body
+    const int socket = c.stream.socket().native_handle();
+    beast::error_code ignored;
+    c.stream.socket().native_non_blocking(true, ignored);
+
+    while (left > 0) {
+      if (piped && error == 0) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, pipe_size));
+        ssize_t n = ::splice(socket, nullptr, pipe_fds[1], nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n > 0) {
+          left -= static_cast<std::uint64_t>(n);
+          std::size_t in_pipe = static_cast<std::size_t>(n);
+          while (in_pipe > 0) {
+            ssize_t m = ::splice(pipe_fds[0], nullptr, file, nullptr, in_pipe, SPLICE_F_MOVE);
+            if (m < 0 && errno == EINTR) continue;
+            if (m <= 0) {
+              error = m < 0 ? errno : EIO;
+              break;
+            }
+            in_pipe -= static_cast<std::size_t>(m);
+            written += static_cast<std::uint64_t>(m);
+          }
+          // Bytes the file did not take are emptied out of the pipe and dropped.
+          char drop[16 * 1024];
+          while (in_pipe > 0) {
+            ssize_t d = ::read(pipe_fds[0], drop, std::min(sizeof drop, in_pipe));
+            if (d <= 0) break;
+            in_pipe -= static_cast<std::size_t>(d);
+          }
+          if (written - started >= kWritebackStep) {
+            (void)::sync_file_range(file, static_cast<off64_t>(started),
+                                    static_cast<off64_t>(written - started), SYNC_FILE_RANGE_WRITE);
+            started = written;
+          }
+          continue;
+        }
+        if (n == 0) co_return kClosed;
+        if (errno == EAGAIN) {
+          if (!co_await wait_readable(c)) co_return kClosed;
+          continue;
+        }
+        if (errno == EINTR) continue;
+        piped = false;  // this socket or file does not splice: read and write instead
+      }
+      if (!scratch) scratch = std::make_unique_for_overwrite<char[]>(kPipeSize);
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kPipeSize));
+      c.stream.expires_after(limits.transfer_timeout);
+      auto [ec, n] = co_await c.stream.async_read_some(asio::buffer(scratch.get(), want), use_tuple);
+      if (ec) co_return kClosed;
+      left -= n;
+      to_file(scratch.get(), n);
+    }
+    if (error != 0) sink.failed(error);
     co_return kHeadRead;
   }
 

@@ -55,6 +55,8 @@ class TiffWriter {
   // coverage planes that follow the pixels (P bytes each).
   std::expected<void, int> write_band(const unsigned char* body, std::size_t pixels, std::size_t spots);
   std::expected<void, int> flush();
+  // Starts the disk on what has reached the file since the last call, without waiting for it.
+  void start_writeback();
   // Flushes nothing: syncs and closes the file.
   std::expected<void, int> sync_and_close();
   void close();
@@ -64,6 +66,9 @@ class TiffWriter {
   int fd_ = -1;
   std::unique_ptr<unsigned char[]> buffer_;
   std::size_t used_ = 0;
+  std::uint64_t written_ = 0;  // bytes handed to the file
+  std::uint64_t started_ = 0;  // of which the disk has been asked to write
+  std::expected<void, int> put(const unsigned char* data, std::size_t n);
 };
 
 struct TiffJob {

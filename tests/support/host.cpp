@@ -299,7 +299,16 @@ Response Host::request(const std::string& method, const std::string& target, std
   all.insert(all.end(), headers.begin(), headers.end());
   all.emplace_back("Connection", "close");
   Client client(port_, std::chrono::minutes(5));
-  client.send(request_bytes(method, target, all, body));
+  // The head, then the body straight from the caller's bytes: a large body is not copied on the way.
+  std::string head = method + " " + target + " HTTP/1.1\r\n";
+  for (const auto& [k, v] : all) head += k + ": " + v + "\r\n";
+  head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  if (body.size() <= 64 * 1024) {
+    client.send(head + body);
+  } else {
+    client.send(head);
+    client.send(body);
+  }
   auto res = client.response();
   if (!res) throw std::runtime_error("no answer to " + method + " " + target);
   return std::move(*res);
