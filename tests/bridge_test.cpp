@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <list>
 #include <memory>
@@ -463,4 +464,66 @@ TEST(Bridge, StrangersConnectionsNeverKeepThePageWaiting) {
   }
   EXPECT_GT(crowd.reopened(), 0) << "the crowd was never pushed out";
   EXPECT_LT(qt::resident_bytes(host.pid()), before + (64u << 20));
+}
+
+TEST(Bridge, ALargeWriteThatGoesStraightToItsFileKeepsItsRules) {
+  qt::TempDir dir;
+  const fs::path doc = dir.path() / "pedido.qvd";
+  { std::ofstream(doc) << "the old document"; }
+  Host host(Host::Options{.args = {doc.string()}});
+  ASSERT_EQ(host.invoke("initial_file").status, 200);
+  const std::string good = "127.0.0.1:" + std::to_string(host.port());
+  const fs::path tmp = doc.string() + ".tmp";
+  auto head = [&](std::size_t length) {
+    return "POST /ipc/write_file HTTP/1.1\r\nHost: " + good + "\r\nx-quorvina-token: " + host.token() +
+           "\r\nx-path: " + qt::percent_encode(doc.string()) +
+           "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(length) +
+           "\r\n\r\n";
+  };
+  auto bytes = [](std::size_t n, char seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i % 251);
+    return s;
+  };
+  auto wait_gone = [](const fs::path& p) {
+    for (int i = 0; i < 1000 && fs::exists(p); ++i) std::this_thread::sleep_for(10ms);
+    return !fs::exists(p);
+  };
+
+  // A client that leaves halfway through its body: the target keeps its bytes, the temporary file goes and
+  // the next write of the same file is not held up.
+  {
+    Client leaver(host.port());
+    ASSERT_TRUE(leaver.send(head(8u << 20)));
+    ASSERT_TRUE(leaver.send(bytes(3u << 20, 'a')));
+  }
+  EXPECT_TRUE(wait_gone(tmp));
+  EXPECT_EQ(qt::slurp(doc), "the old document");
+
+  // Two writes of one file at once: one after the other, each whole, nothing left under the temporary name.
+  const std::string first = bytes(6u << 20, 'b'), second = bytes(2u << 20, 'c');
+  Client slow(host.port());
+  ASSERT_TRUE(slow.send(head(first.size())));
+  ASSERT_TRUE(slow.send(std::string_view(first).substr(0, first.size() / 2)));
+  auto other = std::async(std::launch::async, [&] {
+    return host.invoke_raw("write_file", second, {{"x-path", qt::percent_encode(doc.string())}});
+  });
+  ASSERT_TRUE(slow.send(std::string_view(first).substr(first.size() / 2)));
+  auto slow_answer = slow.response();
+  ASSERT_TRUE(slow_answer);
+  EXPECT_EQ(slow_answer->status, 200) << slow_answer->body;
+  auto other_answer = other.get();
+  EXPECT_EQ(other_answer.status, 200) << other_answer.body;
+  const std::string now = qt::slurp(doc);
+  EXPECT_TRUE(now == first || now == second) << "a mixture of " << now.size() << " bytes";
+  EXPECT_FALSE(fs::exists(tmp));
+
+  // The usual answers when the body cannot go to the file: no path, a path outside the scope.
+  auto no_path = host.invoke_raw("write_file", bytes(2u << 20, 'd'));
+  EXPECT_EQ(no_path.body, "Falta la ruta");
+  const fs::path outside = dir.path() / "otro.qvd";
+  auto refused =
+      host.invoke_raw("write_file", bytes(2u << 20, 'e'), {{"x-path", qt::percent_encode(outside.string())}});
+  EXPECT_EQ(refused.body, "Quorvina no tiene permiso para escribir " + outside.string());
+  EXPECT_FALSE(fs::exists(outside));
 }

@@ -24,6 +24,7 @@
 #include "platform/window/desktop_app.hpp"
 #include "production/nest_jobs.hpp"
 #include "production/tiff_commands.hpp"
+#include "recovery/commands.hpp"
 #include "recovery/session.hpp"
 #include "shell/shell.hpp"
 
@@ -75,12 +76,12 @@ platform::BridgeResponse to_answer(host::Result<host::Reply> result) {
   return a;
 }
 
-// A write_file body on its way into the file, as the bridge sees it.
+// A command's body on its way into a file, as the bridge sees it.
 struct FileSink : platform::BodySink {
-  explicit FileSink(std::shared_ptr<files::StreamedWrite> w) : write(std::move(w)) {}
+  explicit FileSink(std::shared_ptr<host::StreamedBody> w) : write(std::move(w)) {}
   int fd() const override { return write->fd(); }
   void failed(int error) override { write->failed(error); }
-  std::shared_ptr<files::StreamedWrite> write;
+  std::shared_ptr<host::StreamedBody> write;
 };
 
 // Turns a bridge call into a command call. The JSON text is not read here, on a network thread, but by the
@@ -293,10 +294,14 @@ void run(int argc, char** argv) {
   // A large write_file body goes into its file while it arrives, when the call will certainly write it.
   auto sinks = [&app](const platform::BridgeCall& head,
                       std::uint64_t) -> std::shared_ptr<platform::BodySink> {
-    if (head.command != "write_file" || head.is_json) return nullptr;
+    if (head.is_json || (head.command != "write_file" && head.command != "recovery_save")) return nullptr;
     host::Headers headers;
     for (const auto& [k, v] : head.headers) headers.add(k, v);
-    auto write = files::open_streamed_write(headers, app);
+    std::shared_ptr<host::StreamedBody> write;
+    if (head.command == "write_file")
+      write = files::open_streamed_write(headers, app);
+    else
+      write = recovery::open_streamed_save(headers, app);
     if (!write) return nullptr;
     return std::make_shared<FileSink>(std::move(write));
   };

@@ -19,9 +19,8 @@ std::span<const host::Command> file_commands();
 class StreamedWrite : public host::StreamedBody {
  public:
   ~StreamedWrite() override;
-  int fd() const;
-  // The errno of a write of the body that failed; the file is then never moved into place.
-  void failed(int error);
+  int fd() const override;
+  void failed(int error) override;
   struct State;
   explicit StreamedWrite(std::unique_ptr<State> state);
   std::unique_ptr<State> state;

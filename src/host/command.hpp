@@ -38,6 +38,10 @@ class Headers {
 class StreamedBody {
  public:
   virtual ~StreamedBody() = default;
+  // The open file that the body's bytes are written to, in order from the start.
+  virtual int fd() const = 0;
+  // The errno of a write of the body that failed; the file then never takes the target's place.
+  virtual void failed(int error) = 0;
 };
 
 // One command call as the bridge delivers it.

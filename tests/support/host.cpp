@@ -286,7 +286,7 @@ std::string Host::rest_of_stdout() {
   return out;
 }
 
-Response Host::request(const std::string& method, const std::string& target, std::string body,
+Response Host::request(const std::string& method, const std::string& target, std::string_view body,
                        const HeaderList& headers, bool bare) {
   HeaderList all;
   bool has_host = false, has_token = false;
@@ -304,7 +304,7 @@ Response Host::request(const std::string& method, const std::string& target, std
   for (const auto& [k, v] : all) head += k + ": " + v + "\r\n";
   head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   if (body.size() <= 64 * 1024) {
-    client.send(head + body);
+    client.send(head.append(body));
   } else {
     client.send(head);
     client.send(body);
@@ -320,10 +320,10 @@ Response Host::invoke(const std::string& command, const nlohmann::json& args, co
   return request("POST", "/ipc/" + command, args.dump(), h);
 }
 
-Response Host::invoke_raw(const std::string& command, std::string body, const HeaderList& headers) {
+Response Host::invoke_raw(const std::string& command, std::string_view body, const HeaderList& headers) {
   HeaderList h = headers;
   h.emplace_back("Content-Type", "application/octet-stream");
-  return request("POST", "/ipc/" + command, std::move(body), h);
+  return request("POST", "/ipc/" + command, body, h);
 }
 
 Response Host::get(const std::string& target) {
