@@ -81,6 +81,7 @@ struct FileSink : platform::BodySink {
   explicit FileSink(std::shared_ptr<host::StreamedBody> w) : write(std::move(w)) {}
   int fd() const override { return write->fd(); }
   void failed(int error) override { write->failed(error); }
+  std::string* memory() override { return write->memory(); }
   std::shared_ptr<host::StreamedBody> write;
 };
 
@@ -293,15 +294,17 @@ void run(int argc, char** argv) {
   };
   // A large write_file body goes into its file while it arrives, when the call will certainly write it.
   auto sinks = [&app](const platform::BridgeCall& head,
-                      std::uint64_t) -> std::shared_ptr<platform::BodySink> {
-    if (head.is_json || (head.command != "write_file" && head.command != "recovery_save")) return nullptr;
+                      std::uint64_t length) -> std::shared_ptr<platform::BodySink> {
+    if (head.is_json) return nullptr;
     host::Headers headers;
     for (const auto& [k, v] : head.headers) headers.add(k, v);
     std::shared_ptr<host::StreamedBody> write;
     if (head.command == "write_file")
       write = files::open_streamed_write(headers, app);
-    else
+    else if (head.command == "recovery_save")
       write = recovery::open_streamed_save(headers, app);
+    else if (head.command == "tiff_rows")
+      write = production::kept_band_memory(headers, length, app);
     if (!write) return nullptr;
     return std::make_shared<FileSink>(std::move(write));
   };

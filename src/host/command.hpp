@@ -42,6 +42,9 @@ class StreamedBody {
   virtual int fd() const = 0;
   // The errno of a write of the body that failed; the file then never takes the target's place.
   virtual void failed(int error) = 0;
+  // In place of a file: memory kept from an earlier call, with room for the whole body, that the body is
+  // read into and then comes as the call's `body`.
+  virtual std::string* memory() { return nullptr; }
 };
 
 // One command call as the bridge delivers it.

@@ -21,14 +21,17 @@ using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 // The value of the first header of that name (names compare without regard to ASCII case).
 std::optional<std::string_view> find_header(const HeaderFields& headers, std::string_view name);
 
-// Where a call's raw body goes while it arrives, in place of memory: a file that the command has opened
-// and finishes once the whole body is in. The transport writes the body's bytes to `fd()` in order from
-// the start; when that fails it reads and drops the rest and reports the error with `failed`.
+// Where a call's raw body goes while it arrives: a file that the command has opened and finishes once the
+// whole body is in, or memory that the command has kept from an earlier call. For a file the transport
+// writes the body's bytes to `fd()` in order from the start; when that fails it reads and drops the rest
+// and reports the error with `failed`. When `memory()` gives a buffer (with room for the whole body), the
+// body is read into it and comes as the call's body, with no sink.
 class BodySink {
  public:
   virtual ~BodySink() = default;
   virtual int fd() const = 0;
   virtual void failed(int error) = 0;
+  virtual std::string* memory() { return nullptr; }
 };
 
 // One request from the page. A transport fills the head (method, target, headers) first and the body

@@ -345,7 +345,13 @@ struct HttpBridge::Impl {
     auto length = reader.content_length();
     std::string& body = reader.request().body;
     if (length && *length >= kSinkBody) {
-      if (auto sink = service.open_sink(reader.request(), route, *length)) {
+      auto sink = service.open_sink(reader.request(), route, *length);
+      if (auto* kept = sink ? sink->memory() : nullptr) {
+        // Memory already touched: the body is read into it below, with no new pages to fault in.
+        body = std::move(*kept);
+        sink.reset();
+      }
+      if (sink) {
         if (int sunk = co_await sink_body(c, *sink, *length); sunk != kHeadRead) co_return sunk;
         reader.request().sink = std::move(sink);
         co_return kHeadRead;

@@ -300,6 +300,9 @@ Result<Reply> tiff_rows(Call& call, App& app) {
       !w)
     return save_failure(w.error());
   job.rows += static_cast<std::uint32_t>(rows);
+  // The band's memory stays with the job for the next one.
+  job.spare = std::move(*body);
+  body->clear();
   // The disk writes this band while the page sends the next one, so the finish has little left to wait for.
   job.writer.start_writeback();
   return Reply::null();
@@ -361,6 +364,35 @@ constexpr Command kCommands[] = {
 };
 
 }  // namespace
+
+namespace {
+
+class KeptMemory : public host::StreamedBody {
+ public:
+  explicit KeptMemory(std::string memory) : memory_(std::move(memory)) {}
+  int fd() const override { return -1; }
+  void failed(int) override {}
+  std::string* memory() override { return &memory_; }
+
+ private:
+  std::string memory_;
+};
+
+}  // namespace
+
+std::shared_ptr<host::StreamedBody> kept_band_memory(const host::Headers& headers, std::uint64_t length,
+                                                     host::App& app) {
+  auto text = headers.text("x-job");
+  auto number = text ? parse_job_number(*text) : std::nullopt;
+  if (!number) return nullptr;
+  auto& jobs = app.state<TiffJobs>();
+  // Never waits: a band still being written holds the lock, and then the next one comes in new memory.
+  std::unique_lock lock(jobs.m, std::try_to_lock);
+  if (!lock) return nullptr;
+  auto it = jobs.open_jobs.find(*number);
+  if (it == jobs.open_jobs.end() || it->second.spare.capacity() < length) return nullptr;
+  return std::make_shared<KeptMemory>(std::move(it->second.spare));
+}
 
 std::span<const Command> tiff_commands() {
   return kCommands;

@@ -79,6 +79,7 @@ struct TiffJob {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t rows = 0;
+  std::string spare;  // the memory of the last band, kept for the next one to be read into
 };
 
 // The open TIFF jobs and the last job number given out; one mutex over both.
@@ -89,5 +90,11 @@ struct TiffJobs {
 };
 
 std::span<const host::Command> tiff_commands();
+
+// For the head of a tiff_rows call whose band of `length` bytes is to come: the memory the job kept from
+// its last band, when it has room, so that the band is read into pages already in use. Nothing when the
+// job is unknown or busy, or has no such memory.
+std::shared_ptr<host::StreamedBody> kept_band_memory(const host::Headers& headers, std::uint64_t length,
+                                                     host::App& app);
 
 }  // namespace quorvina::production
