@@ -218,3 +218,49 @@ TEST_F(WindowMode, TheMessageBoxAnswersThePressedButton) {
   EXPECT_EQ(refused.get(),
             json({{"error", "plugin:opener|open_url not allowed: the window main may not call it"}}));
 }
+
+// WebAssembly with threads: shared memory, handed to a worker and written there, under the page's headers,
+// with which its own files still load.
+TEST_F(WindowMode, ThePageSharesMemoryWithWorkersAndItsOwnFilesStillLoad) {
+  json r = driver.execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    (async () => {
+      const r = { sharedArrayBuffer: typeof SharedArrayBuffer };
+      try {
+        r.bufferBytes = new SharedArrayBuffer(16).byteLength;
+        const memory = new WebAssembly.Memory({ initial: 1, maximum: 4, shared: true });
+        r.memoryShared = memory.buffer instanceof SharedArrayBuffer;
+        const worker = new Worker(URL.createObjectURL(new Blob(
+            ["onmessage = (e) => { Atomics.store(new Int32Array(e.data), 0, 42); postMessage(0); };"],
+            { type: "text/javascript" })));
+        await new Promise((res) => { worker.onmessage = res; worker.postMessage(memory.buffer); });
+        r.writtenByWorker = new Int32Array(memory.buffer)[0];
+      } catch (e) {
+        r.sharing = String(e);
+      }
+      r.files = {};
+      for (const path of ["/index.html", "/bridge.js", "/start.js", "/icono.png"]) {
+        const answer = await fetch(path);
+        r.files[path] = [answer.status, (await answer.arrayBuffer()).byteLength > 0];
+      }
+      r.embedder = (await fetch("/index.html")).headers.get("cross-origin-embedder-policy");
+      const img = document.querySelector("img");
+      r.picture = img.complete && img.naturalWidth;
+      r.page = document.getElementById("estado").textContent;
+      done(r);
+    })().catch((e) => done({ error: String(e) }));
+  )JS");
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  EXPECT_FALSE(r.contains("sharing")) << r["sharing"];
+  EXPECT_EQ(r["sharedArrayBuffer"], "function");
+  EXPECT_EQ(r["bufferBytes"], 16);
+  EXPECT_EQ(r["memoryShared"], true);
+  EXPECT_EQ(r["writtenByWorker"], 42);
+  const json loaded = {200, true};
+  EXPECT_EQ(
+      r["files"],
+      json({{"/index.html", loaded}, {"/bridge.js", loaded}, {"/start.js", loaded}, {"/icono.png", loaded}}));
+  EXPECT_EQ(r["embedder"], "require-corp");
+  EXPECT_EQ(r["picture"], 256);
+  EXPECT_EQ(r["page"], "Listo (es)");
+}

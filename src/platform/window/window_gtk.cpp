@@ -86,6 +86,9 @@ class GtkDesktopApp final : public DesktopApp, public Desktop, public Window {
   // ---- DesktopApp
   Desktop& desktop() override { return *this; }
 
+  // WebKit knows only "require-corp"; it reads "credentialless" as no policy at all.
+  std::string_view isolating_embedder_policy() const override { return "require-corp"; }
+
   void run() override {
     build();
     if (o_.on_ready) o_.on_ready();
@@ -486,6 +489,11 @@ class GtkDesktopApp final : public DesktopApp, public Desktop, public Window {
 };
 
 std::unique_ptr<DesktopApp> DesktopApp::open(DesktopOptions options, std::string& why) {
+  // WebAssembly with threads needs SharedArrayBuffer. WebKitGTK makes a page cross-origin isolated only when
+  // its document comes over HTTP, never from an application's own scheme, and even then its web processes
+  // get no SharedArrayBuffer unless JavaScriptCore's option is set in their environment, which they take
+  // from ours. The web view shows only the application's own page.
+  g_setenv("JSC_useSharedArrayBuffer", "1", TRUE);
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     const char* wayland = g_getenv("WAYLAND_DISPLAY");
