@@ -221,6 +221,21 @@ TEST_F(WindowMode, TheMessageBoxAnswersThePressedButton) {
 
 // WebAssembly with threads: shared memory, handed to a worker and written there, under the page's headers,
 // with which its own files still load.
+// The window manager and the task bar show the application's icon: the window carries it as _NET_WM_ICON,
+// 256 x 256, the blue of the picture at (40, 128) in the window manager's ARGB.
+TEST_F(WindowMode, TheWindowCarriesTheApplicationsIcon) {
+  if (!on_path("xprop")) GTEST_SKIP() << "xprop is needed";
+  std::string window = qt::run_program({"xdotool", "search", "--name", "^Quorvina by Harnomelle$"}, env).out;
+  window = window.substr(0, window.find('\n'));
+  ASSERT_FALSE(window.empty());
+  const std::string pixel = "$" + std::to_string(2 + 128 * 256 + 40);
+  EXPECT_EQ(qt::run_program({"xprop", "-id", window, "-notype", "-f", "_NET_WM_ICON", "32x",
+                             " $0 $1 " + pixel, "_NET_WM_ICON"},
+                            env)
+                .out,
+            "_NET_WM_ICON 0x100 0x100 0xff1d6fb8");
+}
+
 TEST_F(WindowMode, ThePageSharesMemoryWithWorkersAndItsOwnFilesStillLoad) {
   json r = driver.execute_async(R"JS(
     const done = arguments[arguments.length - 1];
