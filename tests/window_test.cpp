@@ -221,6 +221,30 @@ TEST_F(WindowMode, TheMessageBoxAnswersThePressedButton) {
 
 // WebAssembly with threads: shared memory, handed to a worker and written there, under the page's headers,
 // with which its own files still load.
+// The web view fills the window: its size is the window's inner size, at the window's origin.
+TEST_F(WindowMode, TheWebViewQueriesAnswerFromTheWebView) {
+  json r = driver.execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    (async () => {
+      const q = window.quorvina, r = {};
+      r.size = await q.invoke("plugin:webview|webview_size", { label: "main" });
+      r.position = await q.invoke("plugin:webview|webview_position", { label: "main" });
+      r.all = await q.invoke("plugin:webview|get_all_webviews");
+      r.inner = await q.invoke("plugin:window|inner_size");
+      r.other = await q.invoke("plugin:webview|webview_size", { label: "otra" }).then(() => "answered", (e) => e);
+      r.create = await q.invoke("plugin:webview|create_webview", {}).then(() => "answered", (e) => e);
+      done(r);
+    })().catch((e) => done({ error: String(e) }));
+  )JS");
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  EXPECT_EQ(r["size"], json({{"width", 1280}, {"height", 800}}));
+  EXPECT_EQ(r["size"], r["inner"]);
+  EXPECT_EQ(r["position"], json({{"x", 0}, {"y", 0}}));
+  EXPECT_EQ(r["all"], json::array({{{"windowLabel", "main"}, {"label", "main"}}}));
+  EXPECT_EQ(r["other"], "webview not found: otra");
+  EXPECT_EQ(r["create"], "plugin:webview|create_webview not allowed: the window main may not call it");
+}
+
 // The window manager and the task bar show the application's icon: the window carries it as _NET_WM_ICON,
 // 256 x 256, the blue of the picture at (40, 128) in the window manager's ARGB.
 TEST_F(WindowMode, TheWindowCarriesTheApplicationsIcon) {

@@ -151,6 +151,13 @@ class GtkDesktopApp final : public DesktopApp, public Desktop, public Window {
     return {r.x * scale, r.y * scale};
   }
   double scale_factor() override { return gtk_widget_get_scale_factor(window_); }
+  Size webview_size() override { return inner_size(); }
+  Position webview_position() override {
+    int scale = gtk_widget_get_scale_factor(window_);
+    int x = 0, y = 0;
+    gtk_widget_translate_coordinates(GTK_WIDGET(view_), window_, 0, 0, &x, &y);
+    return {x * scale, y * scale};
+  }
   WindowState state() override {
     WindowState s;
     GdkWindow* w = gtk_widget_get_window(window_);
