@@ -197,6 +197,32 @@ TEST_F(WindowMode, FileDialogsAreAnsweredAsAPersonWouldAndTheChoicesEnterTheScop
   EXPECT_EQ(empty.get(), json({{"value", json::array()}}));
 }
 
+// A filter lists its extensions in any letter case, and the filters keep their order: the dialog opens on
+// the first one. In a folder of PDFs written three ways and some notes, going to the folder and choosing
+// everything it lists picks what the first filter admits.
+TEST_F(WindowMode, DialogFiltersMatchExtensionsInAnyLetterCase) {
+  const fs::path folder = root.path() / "home" / "planos";
+  fs::create_directories(folder);
+  for (const char* name : {"Upper.PDF", "lower.pdf", "Mixto.Pdf", "notas.txt", "Otro.PDFX"})
+    qt::put(folder / name, "x");
+  auto everything_listed = [&](const json& filters) {
+    auto chosen = invoke("pick_open_many", {{"title", "Elegir planos"}, {"filters", filters}});
+    // The location entry completes the folder with its first file; Delete drops that, Return goes there.
+    in_dialog("Elegir planos", Entry::Location, folder.string() + "/", {"Delete", "Return"});
+    EXPECT_EQ(xdotool({"sleep", "0.7", "key", "ctrl+a", "sleep", "0.3", "key", "Return"}), 0);
+    std::vector<std::string> paths = chosen.get().value("value", std::vector<std::string>{});
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  };
+  const json pdf = {{"name", "PDF"}, {"extensions", {"pdf"}}};
+  const json text = json::array({"Texto", {"TXT"}});
+  using Paths = std::vector<std::string>;
+  EXPECT_EQ(everything_listed({pdf, text}),
+            (Paths{(folder / "Mixto.Pdf").string(), (folder / "Upper.PDF").string(),
+                   (folder / "lower.pdf").string()}));
+  EXPECT_EQ(everything_listed({text, pdf}), Paths{(folder / "notas.txt").string()});
+}
+
 TEST_F(WindowMode, TheMessageBoxAnswersThePressedButton) {
   auto yes = invoke("plugin:dialog|message", {{"title", "Confirmar"},
                                               {"message", "¿Guardar el pedido?"},
