@@ -18,10 +18,6 @@ constexpr const char* kEntry = "com.harnomelle.quorvina.desktop";
 constexpr const char* kType = "application/x-quorvina-design";
 constexpr const char* kSystemPath = "PATH=/usr/bin:/bin";
 
-bool have(const char* program) {
-  return qt::on_path(program);
-}
-
 // Installs the build into `prefix` (with `destdir` as DESTDIR when given); the install's log on failure.
 std::optional<std::string> install(const fs::path& prefix, const fs::path& log,
                                    const std::string& destdir = "") {
@@ -173,14 +169,13 @@ TEST_F(Installed, PutsTheProgramItsEntryTheFileTypeAndTheIconAtEachHicolorSize) 
   EXPECT_EQ(entry_value(text, "Exec"), (prefix_ / "bin/quorvina").string() + " %F");
   EXPECT_EQ(entry_value(text, "MimeType"), std::string(kType) + ";");
   EXPECT_EQ(entry_value(text, "Icon"), "com.harnomelle.quorvina");
-  if (have("desktop-file-validate"))
-    EXPECT_EQ(qt::run_program({"desktop-file-validate", entry.string()}, {kSystemPath}).status, 0);
+  EXPECT_EQ(qt::run_program({"desktop-file-validate", entry.string()}, {kSystemPath}).status, 0);
 }
 
 // After update-mime-database and update-desktop-database into the prefix, as the README asks.
 TEST_F(Installed, TheDesktopKnowsTheFileTypeAndOpensItWithTheInstalledProgram) {
   for (const char* tool : {"update-mime-database", "update-desktop-database", "xdg-mime", "mimetype"})
-    if (!have(tool)) GTEST_SKIP() << tool << " is needed";
+    ASSERT_TRUE(qt::on_path(tool)) << tool << " is needed (scripts/setup installs it)";
   const auto env = desktop_env();
   ASSERT_EQ(qt::run_program({"update-mime-database", (prefix_ / "share/mime").string()}, env).status, 0);
   ASSERT_EQ(
@@ -233,8 +228,7 @@ TEST_P(InstallInto, TheEntryStartsTheInstalledProgramByItsPath) {
   const auto failed = install(prefix, root.path() / "install.log");
   ASSERT_FALSE(failed) << *failed;
   const fs::path entry = prefix / "share/applications" / kEntry;
-  if (have("desktop-file-validate"))
-    EXPECT_EQ(qt::run_program({"desktop-file-validate", entry.string()}, {kSystemPath}).status, 0);
+  EXPECT_EQ(qt::run_program({"desktop-file-validate", entry.string()}, {kSystemPath}).status, 0);
   const auto command = exec_command(entry_value(qt::slurp(entry), "Exec"), {"--version"});
   ASSERT_EQ(command.size(), 2u);
   EXPECT_EQ(command[0], (prefix / "bin/quorvina").string());
