@@ -11,8 +11,7 @@
 #include <thread>
 
 #include "platform/platform.hpp"
-
-extern char** environ;
+#include "platform/process.hpp"
 
 namespace quorvina::platform {
 namespace {
@@ -48,7 +47,8 @@ class SystemPlatform final : public Platform {
     std::string argument = path;
     char* argv[] = {program.data(), argument.data(), nullptr};
     pid_t pid = -1;
-    int spawned = posix_spawnp(&pid, "xdg-open", &actions, &attr, argv, environ);
+    auto env = child_environment();
+    int spawned = posix_spawnp(&pid, "xdg-open", &actions, &attr, argv, env.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (spawned != 0) return std::unexpected("failed to run xdg-open: " + system_error(spawned));

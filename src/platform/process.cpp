@@ -77,6 +77,14 @@ struct SpawnSetup {
 
 }  // namespace
 
+std::vector<char*> child_environment() {
+  std::vector<char*> out;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "JSC_", 4) != 0) out.push_back(*e);
+  out.push_back(nullptr);
+  return out;
+}
+
 std::expected<std::unique_ptr<ChildProcess>, std::string> spawn_quiet(const std::string& program,
                                                                       const std::vector<std::string>& args) {
   if (program.find('\0') != std::string::npos) return std::unexpected(describe_errno(EINVAL));
@@ -115,7 +123,8 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> spawn_quiet(const std:
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  e = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  auto env = child_environment();
+  e = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), env.data());
   if (e) return std::unexpected(describe_errno(e));
   return std::make_unique<PosixChild>(pid);
 }
