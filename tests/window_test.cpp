@@ -1,7 +1,8 @@
 // Window mode end to end under a virtual display (Xvfb on a free display number): WebKitWebDriver drives
 // the real web view of the real executable, started with automation allowed for this test only. The page
 // loads through the quorvina: scheme and reaches the host: commands answer, an event arrives, 50 MiB
-// written from the page land byte for byte, /events and foreign addresses are refused.
+// written from the page land byte for byte, /events and foreign addresses are refused; the page shares
+// memory with its workers; the dialogs, the web-view queries and the window's icon as a person meets them.
 #include "support/window.hpp"
 
 #include <fcntl.h>
