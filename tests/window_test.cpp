@@ -78,26 +78,37 @@ class WindowMode : public ::testing::Test {
                                ").then((v) => done({value: v}), (e) => done({error: String(e)}));";
     return std::async(std::launch::async, [this, script] { return driver.execute_async(script); });
   }
-  // As a person would: waits for the dialog of that title and focuses it; in a file chooser opens the
-  // location entry (ctrl+L) or selects the name (ctrl+A); types the text and presses the keys.
+  // As a person would, until the call answers: waits for the dialog of that title and focuses it; in a file
+  // chooser opens the location entry (ctrl+L) or selects the name (ctrl+A) and types the text; presses the
+  // keys, then, after a pause, the `after` keys. A busy machine may drop keys or take them before the
+  // dialog is ready for them, so while the dialog stays open the whole sequence is tried again, more slowly
+  // each time; after the last try the dialog is cancelled, so that the test fails rather than waits.
   enum class Entry { None, Location, Name };
-  void in_dialog(const std::string& title, Entry entry, const std::string& text,
-                 const std::vector<std::string>& keys) {
-    EXPECT_EQ(xdotool({"search", "--sync", "--name", "^" + title + "$", "windowfocus", "sleep", "0.7"}), 0)
-        << title;
-    if (entry != Entry::None) {
-      EXPECT_EQ(
-          xdotool({"key", entry == Entry::Location ? "ctrl+l" : "ctrl+a", "sleep", "0.4", "key", "ctrl+a"}),
-          0);
-      EXPECT_EQ(xdotool({"type", "--delay", "15", text}), 0);
-      EXPECT_EQ(xdotool({"sleep", "0.5"}), 0);
+  json in_dialog(std::future<json>& answer, const std::string& title, Entry entry, const std::string& text,
+                 const std::vector<std::string>& keys, const std::vector<std::string>& after = {}) {
+    const std::string name = "^" + title + "$";
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      const std::string pause = std::to_string(0.4 * (attempt + 1));
+      std::vector<std::string> focus = {"search"};
+      if (attempt == 0) focus.push_back("--sync");
+      focus.insert(focus.end(), {"--name", name, "windowfocus", "sleep", pause, "sleep", pause});
+      if (xdotool(focus) == 0) {
+        if (entry != Entry::None) {
+          xdotool({"key", entry == Entry::Location ? "ctrl+l" : "ctrl+a", "sleep", pause, "key", "ctrl+a"});
+          xdotool({"type", "--delay", "15", text});  // type takes every argument after it as text
+        }
+        std::vector<std::string> args = {"sleep", pause};
+        for (const auto& k : keys) args.insert(args.end(), {"key", k, "sleep", pause});
+        if (!after.empty()) args.insert(args.end(), {"sleep", pause, "sleep", pause});
+        for (const auto& k : after) args.insert(args.end(), {"key", k, "sleep", pause});
+        xdotool(args);
+      }
+      if (answer.wait_for(std::chrono::seconds(5 * (attempt + 1))) == std::future_status::ready)
+        return answer.get();
     }
-    std::vector<std::string> args;
-    for (const auto& k : keys) {
-      args.push_back("key");
-      args.push_back(k);
-    }
-    if (!args.empty()) EXPECT_EQ(xdotool(args), 0) << title;
+    ADD_FAILURE() << "the dialog " << title << " did not answer; it is cancelled";
+    xdotool({"search", "--name", name, "windowfocus", "key", "Escape"});
+    return answer.get();
   }
 
   std::optional<VirtualDisplay> display;
@@ -176,30 +187,31 @@ TEST_F(WindowMode, FileDialogsAreAnsweredAsAPersonWouldAndTheChoicesEnterTheScop
   };
 
   auto opened = invoke("pick_open", {{"title", "Abrir diseño"}, {"filters", filters}});
-  in_dialog("Abrir diseño", Entry::Location, (folder / "Camiseta.QVD").string(), {"Return"});
-  EXPECT_EQ(opened.get(), json({{"value", (folder / "Camiseta.QVD").string()}}));
+  EXPECT_EQ(
+      in_dialog(opened, "Abrir diseño", Entry::Location, (folder / "Camiseta.QVD").string(), {"Return"}),
+      json({{"value", (folder / "Camiseta.QVD").string()}}));
   EXPECT_EQ(write(folder / "Camiseta.QVD"), "ok");
 
   auto image = invoke("pick_open_many", {{"title", "Importar imágenes"}, {"filters", json::array()}});
-  in_dialog("Importar imágenes", Entry::Location, (folder / "logo.png").string(), {"Return"});
-  EXPECT_EQ(image.get(), json({{"value", {(folder / "logo.png").string()}}}));
+  EXPECT_EQ(
+      in_dialog(image, "Importar imágenes", Entry::Location, (folder / "logo.png").string(), {"Return"}),
+      json({{"value", {(folder / "logo.png").string()}}}));
   EXPECT_EQ(write(folder / "logo.png"),
             "Quorvina no tiene permiso para escribir " + (folder / "logo.png").string());
 
   auto saved = invoke("pick_save", {{"title", "Exportar PDF"},
                                     {"filters", json::array()},
                                     {"defaultPath", (folder / "Marcador.pdf").string()}});
-  in_dialog("Exportar PDF", Entry::Name, (folder / "export.pdf").string(), {"Return"});
-  EXPECT_EQ(saved.get(), json({{"value", (folder / "export.pdf").string()}}));
+  EXPECT_EQ(in_dialog(saved, "Exportar PDF", Entry::Name, (folder / "export.pdf").string(), {"Return"}),
+            json({{"value", (folder / "export.pdf").string()}}));
   EXPECT_EQ(write(folder / "export.pdf"), "ok");
   EXPECT_EQ(qt::slurp(folder / "export.pdf"), "nuevo");
 
   auto none = invoke("pick_open", {{"title", "Cancelar uno"}, {"filters", json::array()}});
-  in_dialog("Cancelar uno", Entry::None, "", {"Escape"});
-  EXPECT_EQ(none.get(), json({{"value", nullptr}}));
+  EXPECT_EQ(in_dialog(none, "Cancelar uno", Entry::None, "", {"Escape"}), json({{"value", nullptr}}));
   auto empty = invoke("pick_open_many", {{"title", "Cancelar varios"}, {"filters", json::array()}});
-  in_dialog("Cancelar varios", Entry::None, "", {"Escape"});
-  EXPECT_EQ(empty.get(), json({{"value", json::array()}}));
+  EXPECT_EQ(in_dialog(empty, "Cancelar varios", Entry::None, "", {"Escape"}),
+            json({{"value", json::array()}}));
 }
 
 // A filter lists its extensions in any letter case, and the filters keep their order: the dialog opens on
@@ -213,9 +225,9 @@ TEST_F(WindowMode, DialogFiltersMatchExtensionsInAnyLetterCase) {
   auto everything_listed = [&](const json& filters) {
     auto chosen = invoke("pick_open_many", {{"title", "Elegir planos"}, {"filters", filters}});
     // The location entry completes the folder with its first file; Delete drops that, Return goes there.
-    in_dialog("Elegir planos", Entry::Location, folder.string() + "/", {"Delete", "Return"});
-    EXPECT_EQ(xdotool({"sleep", "0.7", "key", "ctrl+a", "sleep", "0.3", "key", "Return"}), 0);
-    std::vector<std::string> paths = chosen.get().value("value", std::vector<std::string>{});
+    const json answer = in_dialog(chosen, "Elegir planos", Entry::Location, folder.string() + "/",
+                                  {"Delete", "Return"}, {"ctrl+a", "Return"});
+    std::vector<std::string> paths = answer.value("value", std::vector<std::string>{});
     std::sort(paths.begin(), paths.end());
     return paths;
   };
@@ -233,18 +245,17 @@ TEST_F(WindowMode, TheMessageBoxAnswersThePressedButton) {
                                               {"message", "¿Guardar el pedido?"},
                                               {"kind", "warning"},
                                               {"buttons", "yes-no"}});
-  in_dialog("Confirmar", Entry::None, "", {"Return"});  // the default button is the last one
-  EXPECT_EQ(yes.get(), json({{"value", "yes"}}));
+  // The default button is the last one.
+  EXPECT_EQ(in_dialog(yes, "Confirmar", Entry::None, "", {"Return"}), json({{"value", "yes"}}));
   auto custom =
       invoke("plugin:dialog|message",
              {{"title", "Elegir"}, {"message", "¿Qué hacemos?"}, {"buttons", {"Descartar", "Guardar"}}});
-  in_dialog("Elegir", Entry::None, "", {"Tab", "Return"});  // from the default (Guardar) to the other one
-  auto pressed = custom.get();
+  // From the default (Guardar) to the other one.
+  auto pressed = in_dialog(custom, "Elegir", Entry::None, "", {"Tab", "Return"});
   EXPECT_TRUE(pressed == json({{"value", "Descartar"}}) || pressed == json({{"value", "Guardar"}}))
       << pressed;
   auto closed = invoke("plugin:dialog|message", {{"title", "Cerrar"}, {"message", "Aviso"}});
-  in_dialog("Cerrar", Entry::None, "", {"Escape"});
-  EXPECT_EQ(closed.get(), json({{"value", nullptr}}));
+  EXPECT_EQ(in_dialog(closed, "Cerrar", Entry::None, "", {"Escape"}), json({{"value", nullptr}}));
   auto refused = invoke("plugin:opener|open_url", {{"url", "https://example.invalid/"}});
   EXPECT_EQ(refused.get(),
             json({{"error", "plugin:opener|open_url not allowed: the window main may not call it"}}));
