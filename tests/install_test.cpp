@@ -23,8 +23,9 @@ TEST(Install, PutsTheProgramItsDesktopEntryFileTypeAndIcon) {
   const std::string text = quorvina::testing::slurp(entry);
   EXPECT_THAT(text, HasSubstr("Exec=quorvina %F"));
   EXPECT_THAT(text, HasSubstr("MimeType=application/x-quorvina-design;"));
-  if (std::system("command -v desktop-file-validate >/dev/null") == 0)
+  if (std::system("command -v desktop-file-validate >/dev/null") == 0) {
     EXPECT_EQ(std::system(("desktop-file-validate " + entry.string()).c_str()), 0);
+  }
   // The file type database built from it knows .qvd in any letter case.
   if (std::system("command -v update-mime-database >/dev/null") == 0) {
     ASSERT_EQ(

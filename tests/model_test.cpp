@@ -155,7 +155,9 @@ TEST_F(ModelTest, DownloadWithProgressThenASecondReplacesIt) {
       EXPECT_EQ(e["total"], kModelSize);
       const std::uint64_t done = e["done"];
       // At least a MiB apart (the last one aside), and no more than one 64 KiB block past the MiB.
-      if (i + 1 < events.size()) EXPECT_GE(done - before, 1'048'576u) << i;
+      if (i + 1 < events.size()) {
+        EXPECT_GE(done - before, 1'048'576u) << i;
+      }
       EXPECT_LE(done - before, 1'048'576u + 65'536u) << i;
       EXPECT_GT(done, before);
       before = done;

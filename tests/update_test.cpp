@@ -207,7 +207,9 @@ TEST_F(UpdateTest, InstalledReleaseReplacesTheProgramAndStartsItWithTheSameArgum
     EXPECT_EQ(check.body, R"({"version":"1.0.39","notes":"Mejoras"})");
     h.events();
     auto answer = install(h);
-    if (answer && !answer->body.empty()) EXPECT_EQ(answer->body, "null");  // when it came out whole
+    if (answer && !answer->body.empty()) {
+      EXPECT_EQ(answer->body, "null");  // when it came out whole
+    }
     ASSERT_TRUE(wait_for(record));
     EXPECT_EQ(slurp(record), program.exe.string() + "\n--headless\n--uno\ndos tres\n");
     EXPECT_TRUE(slurp(program.exe) == program_text);

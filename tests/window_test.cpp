@@ -92,7 +92,9 @@ class WindowMode : public ::testing::Test {
       args.push_back("key");
       args.push_back(k);
     }
-    if (!args.empty()) EXPECT_EQ(xdotool(args), 0) << title;
+    if (!args.empty()) {
+      EXPECT_EQ(xdotool(args), 0) << title;
+    }
   }
 
   std::optional<VirtualDisplay> display;
