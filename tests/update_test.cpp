@@ -155,7 +155,7 @@ class UpdateTest : public ::testing::Test {
   static Host::Options options(const ProgramCopy& program, const fs::path& record) {
     Host::Options o;
     o.executable = program.exe;
-    o.args = {"--uno", "dos tres"};
+    o.args = {"uno", "dos tres"};
     o.env = {{"QUORVINA_BACKEND_URL", server_->url()},
              {"QUORVINA_RELEASE_PUBKEY", slurp(keys_->path() / "trusted.pub")},
              {"QUORVINA_CA_FILE", server_->ca_file()},
@@ -211,18 +211,21 @@ TEST_F(UpdateTest, InstalledReleaseReplacesTheProgramAndStartsItWithTheSameArgum
       EXPECT_EQ(answer->body, "null");  // when it came out whole
     }
     ASSERT_TRUE(wait_for(record));
-    EXPECT_EQ(slurp(record), program.exe.string() + "\n--headless\n--uno\ndos tres\n");
+    EXPECT_EQ(slurp(record), program.exe.string() + "\n--headless\nuno\ndos tres\n");
     EXPECT_TRUE(slurp(program.exe) == program_text);
     EXPECT_EQ(fs::status(program.exe).permissions(),
               fs::status(quorvina::testing::quorvina_executable()).permissions());
     EXPECT_EQ(std::distance(fs::directory_iterator(program.exe.parent_path()), fs::directory_iterator()), 1);
 
-    // update-progress: the first block's length first, growing to the whole length.
+    // update-progress: the first received block's length first, growing to the whole length.
     std::vector<quorvina::testing::Event> events;
     for (const auto& e : h.events())
       if (e.name == "update-progress") events.push_back(e);
     ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.front().data, R"({"done":65536,"total":)" + std::to_string(program_text.size()) + "}");
+    EXPECT_EQ(events.front().data, R"({"done":)" + events.front().payload["done"].dump() + R"(,"total":)" +
+                                       std::to_string(program_text.size()) + "}");
+    EXPECT_GT(events.front().payload["done"].get<std::uint64_t>(), 0u);
+    EXPECT_LE(events.front().payload["done"].get<std::uint64_t>(), 65536u);
     // The last events may be lost as the program ends (a failure to deliver an event is ignored).
     for (std::size_t i = 1; i < events.size(); ++i)
       EXPECT_GT(events[i].payload["done"].get<std::uint64_t>(),
@@ -241,6 +244,7 @@ TEST_F(UpdateTest, EveryRefusalLeavesTheProgramUntouched) {
   put(release, new_program());
   put(changed, new_program(1));
   const std::string good = sign(release);
+  const std::string plain = "http://127.0.0.1:" + std::to_string(server_->listen(false));
   std::string bad_comment = good;
   bad_comment.replace(bad_comment.find("\ntrusted comment: ") + 18, 8, "tampered");
 
@@ -271,6 +275,18 @@ TEST_F(UpdateTest, EveryRefusalLeavesTheProgramUntouched) {
        good,
        {{"status", 599}, {"body", "no"}},
        "Download request failed with status: 599 <unknown status code>"},
+      {"a status with a registered phrase",
+       good,
+       {{"status", 421}, {"body", "no"}},
+       "Download request failed with status: 421 Misdirected Request"},
+      {"a status line without an HTTP status",
+       good,
+       {{"status_line", "HTTP/21.1 302 Found"}, {"body", "no"}},
+       "the update could not be downloaded: the answer's status line holds no HTTP status"},
+      {"a redirect to plain http",
+       good,
+       {{"status", 302}, {"headers", {{"Location", plain + "/releases/quorvina"}}}},
+       "the update could not be downloaded: a redirect to an address that is not https: is not followed"},
       {"not a signature",
        "nothing of the kind",
        {{"file", release.string()}},
@@ -294,6 +310,7 @@ TEST_F(UpdateTest, EveryRefusalLeavesTheProgramUntouched) {
     EXPECT_EQ(h.invoke("update_install").body, kNothing);  // a new check is needed
     EXPECT_TRUE(slurp(program.exe) == before);
     EXPECT_EQ(std::distance(fs::directory_iterator(program.exe.parent_path()), fs::directory_iterator()), 1);
+    for (const auto& rec : server_->requests()) EXPECT_EQ(rec.port, server_->port()) << rec.target;
   }
   // Nothing is downloaded for a release the trusted key did not sign.
   server_->clear();
@@ -365,6 +382,36 @@ TEST_F(UpdateTest, DownloadWithoutALengthHasNoTotal) {
   EXPECT_LE(before, text.size());  // the last events may be lost as the program ends
 }
 
+// On a slow link the bar moves with every block that arrives, not once per 64 KiB.
+TEST_F(UpdateTest, ProgressComesWithEveryReceivedBlock) {
+  TempDir work;
+  const fs::path release = work.path() / "quorvina-1.0.39";
+  const std::string text = new_program(150000);
+  put(release, text);
+  publish("1.0.39", sign(release));
+  server_->route(
+      "GET", "/releases/quorvina",
+      {{"status", 200}, {"body_base64", base64(text)}, {"drip", {{"bytes", 4096}, {"every", 0.01}}}});
+  ProgramCopy program;
+  const fs::path record = work.path() / "record.txt";
+  Host h(options(program, record));
+  ASSERT_EQ(h.invoke("update_check").status, 200);
+  h.events();
+  install(h);
+  ASSERT_TRUE(wait_for(record));
+  std::vector<std::uint64_t> done;
+  for (const auto& e : h.events()) {
+    if (e.name != "update-progress") continue;
+    EXPECT_EQ(e.payload["total"], text.size());
+    done.push_back(e.payload["done"]);
+  }
+  // 37 pieces of at most 4 KiB: far more events than 64 KiB blocks (3), however the pieces were read.
+  ASSERT_GE(done.size(), 10u);
+  EXPECT_LE(done.front(), 65536u);
+  for (std::size_t i = 1; i < done.size(); ++i) EXPECT_GT(done[i], done[i - 1]);
+  EXPECT_LE(done.back(), text.size());  // the last events may be lost as the program ends
+}
+
 TEST_F(UpdateTest, AFolderThatCannotBeWrittenChangesNothing) {
   TempDir work;
   const fs::path release = work.path() / "quorvina-1.0.39";
@@ -413,7 +460,7 @@ TEST_F(UpdateTest, TheRestartedHostOwnsTheSingleInstanceSocket) {
   EXPECT_TRUE(listening);
   EXPECT_EQ(::kill(h.pid(), 0), 0);
   std::string cmdline = slurp("/proc/" + std::to_string(h.pid()) + "/cmdline");
-  EXPECT_EQ(cmdline, program.exe.string() + std::string("\0--headless\0--uno\0dos tres\0", 27));
+  EXPECT_EQ(cmdline, program.exe.string() + std::string("\0--headless\0uno\0dos tres\0", 25));
 }
 
 // Hosts killed at random moments of an installation: the program is always the old file or the whole new

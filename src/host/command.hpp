@@ -93,6 +93,19 @@ Result<T> arg(const Call& call, std::string_view key) {
   return r;
 }
 
+// A text argument that is a secret (a password): its argument error never quotes the value.
+inline Result<std::string> secret_arg(const Call& call, std::string_view key) {
+  if (!call.is_json)
+    return std::unexpected(argument_error(call, key, "command " + call.name + " received a bytes payload"));
+  const json::Value* v = find_arg(call, key);
+  if (!v)
+    return std::unexpected(
+        argument_error(call, key, "command " + call.name + " missing required key " + std::string(key)));
+  auto r = json::secret_text(*v);
+  if (!r) return std::unexpected(argument_error(call, key, r.error()));
+  return r;
+}
+
 // A JSON argument read by a record reader, such as read_trace_options.
 template <class F>
 auto arg_with(const Call& call, std::string_view key, F&& reader)
