@@ -5,6 +5,7 @@
 #include "platform/http_client.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -205,6 +206,12 @@ HttpError error(HttpError::Kind kind, std::string message, bool head) {
 
 using List = std::unique_ptr<curl_slist, ListDeleter>;
 
+// The connection's socket is close-on-exec from the moment it exists: no program the host starts meanwhile
+// inherits it.
+curl_socket_t open_cloexec_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
@@ -253,6 +260,7 @@ std::expected<List, HttpError> configure(CURL* easy, const HttpRequest& request,
   if (curl_easy_setopt(easy, CURLOPT_URL, url.c_str()) != CURLE_OK)
     return std::unexpected(error(HttpError::Kind::Invalid, "invalid address: " + url, false));
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_cloexec_socket);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_PROXY, "");  // an empty proxy: none, whatever the environment says

@@ -24,7 +24,7 @@ using namespace host;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
-const fs::path kFixtures = fs::path(QV_FIXTURES_DIR) / "eps";
+const fs::path kFixtures = fs::path(QV_TESTS_DIR) / "fixtures/eps";
 
 using host::testing::put;
 using host::testing::slurp;
