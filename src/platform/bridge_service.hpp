@@ -41,7 +41,7 @@ struct BridgeRequest {
   std::string target;  // path and query, as sent
   HeaderFields headers;
   std::string body;
-  std::shared_ptr<BodySink> sink;  // in place of `body`, when it went to a sink
+  std::shared_ptr<BodySink> sink{};  // in place of `body`, when it went to a sink
 
   std::string_view path() const { return std::string_view(target).substr(0, target.find('?')); }
   std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
@@ -70,6 +70,9 @@ struct BridgeFile {
   std::string content_type;
   std::string_view brotli;  // the file, Brotli-compressed
 };
+
+// The bytes of a Brotli stream; none when it is not one.
+std::optional<std::string> brotli_decode(std::string_view in);
 
 // What a request asks for, from its method and path alone.
 enum class Route {
