@@ -14,6 +14,8 @@
     let body;
     if (argsOrBytes instanceof ArrayBuffer || ArrayBuffer.isView(argsOrBytes)) {
       headers["content-type"] = "application/octet-stream";
+      // The window's scheme is not told a body's length: the host reads the bytes into a buffer of this size.
+      if (inWindow) headers["x-body-length"] = String(argsOrBytes.byteLength);
       body = argsOrBytes;
     } else {
       headers["content-type"] = "application/json";

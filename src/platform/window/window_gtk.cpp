@@ -4,8 +4,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "platform/dialog/dialog_gtk.hpp"
 #include "platform/window/desktop_app.hpp"
@@ -15,6 +19,32 @@ namespace {
 
 // How long the page has to take a close request before a second one closes the window anyway.
 constexpr gint64 kCloseGraceMicros = 3'000'000;
+
+// The most of a request body that one turn of the main loop copies: a big body takes few turns, and the
+// loop goes on drawing and answering between them.
+constexpr std::size_t kBodyStep = std::size_t{4} << 20;
+// The room first made for a body whose length the page did not announce; it doubles as it fills.
+constexpr std::size_t kBodyStart = std::size_t{64} << 10;
+// The most room made ahead for an announced length (a larger body still grows past it).
+constexpr std::uint64_t kBodyAnnouncedMax = std::uint64_t{4} << 30;
+
+// The length the page announces for its body (x-body-length, decimal), when there is one.
+std::optional<std::uint64_t> announced_length(
+    const std::vector<std::pair<std::string, std::string>>& headers) {
+  for (const auto& [name, value] : headers) {
+    if (g_ascii_strcasecmp(name.c_str(), "x-body-length") != 0) continue;
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+    return n;
+  }
+  return std::nullopt;
+}
+
+// Makes `body` `size` bytes long without filling the new bytes: they are read over before anyone looks.
+void make_room(std::string& body, std::size_t size) {
+  body.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+}
 
 // Connects a plain function (a lambda with no captures, turned into one by a unary plus) to a signal.
 template <class F>
@@ -69,12 +99,14 @@ Monitor monitor_of(GdkMonitor* m) {
 
 class GtkDesktopApp;
 
-// Body bytes of a scheme request, read from its stream without blocking the loop.
+// The body of a scheme request, read from its stream straight into `head.body`, which is as long as the
+// page said the body is (or grows when it did not say), one step per turn of the main loop.
 struct BodyRead {
   GtkDesktopApp* app;
   WebKitURISchemeRequest* request;
   GInputStream* stream;
   SchemeRequest head;
+  std::size_t filled = 0;  // bytes of head.body read so far; the rest is room for what is to come
 };
 
 class GtkDesktopApp final : public DesktopApp, public Desktop, public Window {
@@ -247,31 +279,53 @@ class GtkDesktopApp final : public DesktopApp, public Desktop, public Window {
       return;
     }
     auto* read = new BodyRead{this, request, stream, std::move(head)};
+    // One byte more than announced, so that the end of the stream shows without the buffer growing.
+    const std::uint64_t announced = announced_length(read->head.headers).value_or(kBodyStart - 1);
+    if (!grow(read, static_cast<std::size_t>(std::min(announced, kBodyAnnouncedMax)) + 1)) return;
     read_more(read);
   }
 
+  // Makes room for `size` bytes of body; a failure answers the request and ends the read.
+  static bool grow(BodyRead* read, std::size_t size) {
+    try {
+      make_room(read->head.body, size);
+      return true;
+    } catch (const std::exception&) {
+      g_object_unref(read->stream);
+      finish(read->request, SchemeResponse{400, "text/plain; charset=utf-8", {}, "memoria insuficiente"});
+      delete read;
+      return false;
+    }
+  }
+
+  // Reads the next step of the body into its place. The web view's body stream reads without waiting, so
+  // each step is one copy on the main loop and its answer comes on the next turn.
   static void read_more(BodyRead* read) {
-    g_input_stream_read_bytes_async(
-        read->stream, 1 << 20, G_PRIORITY_DEFAULT, nullptr,
+    std::string& body = read->head.body;
+    if (read->filled == body.size() && !grow(read, std::max(body.size() * 2, kBodyStart))) return;
+    g_input_stream_read_async(
+        read->stream, body.data() + read->filled, std::min(kBodyStep, body.size() - read->filled),
+        G_PRIORITY_DEFAULT, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           auto* read = static_cast<BodyRead*>(data);
           GError* error = nullptr;
-          GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
-          gsize size = 0;
-          const char* p = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
-          if (size > 0) read->head.body.append(p, size);
-          if (bytes) g_bytes_unref(bytes);
-          if (error || size == 0) {
-            if (error) {
-              read->head.from_own_page = false;  // a body cut short is not a call
-              g_error_free(error);
-            }
-            g_object_unref(read->stream);
-            read->app->dispatch(read->request, std::move(read->head));
-            delete read;
+          const gssize got = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
+          if (got > 0) {
+            read->filled += static_cast<std::size_t>(got);
+            read_more(read);
             return;
           }
-          read_more(read);
+          if (error) {
+            read->head.from_own_page = false;  // a body cut short is not a call
+            g_error_free(error);
+          }
+          std::string& body = read->head.body;
+          body.resize(read->filled);
+          // Room far beyond an announced length that was not true goes back.
+          if (body.capacity() > 2 * body.size() + kBodyStep) body.shrink_to_fit();
+          g_object_unref(read->stream);
+          read->app->dispatch(read->request, std::move(read->head));
+          delete read;
         },
         read);
   }
