@@ -1,7 +1,8 @@
 // Window mode, measured in the real web view (WebKitWebDriver under Xvfb).
 //  - 50 MiB write_file and read_file through the quorvina: scheme, beside the floor that WebKitGTK allows
 //    (bare_scheme: a scheme handler that does nothing but take and serve the same bytes, the same fetch
-//    calls in its page) and beside cp of the same bytes, all in the same run.
+//    calls in its page), beside cp of the same bytes and beside dd conv=fsync of them (the durable write
+//    that write_file makes), all in the same run; the bare handler's own main-loop gaps.
 //  - The time from an event the page asks the host for (plugin:event|emit) to its listener.
 //  - For each long job (a 1 GiB TIFF written band by band, a 256 MiB write_file, a nesting job): the longest
 //    gap of the host's GTK main loop (the benchmark build quorvina_loop_probe ticks a 1 ms GLib timer), the
@@ -268,13 +269,18 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < bytes.size(); i += 997) bytes[i] = static_cast<char>(i % 251);
     qt::put(source, bytes);
   }
-  for (int k = 0; k < 5; ++k)
-    cp.push_back(qt::seconds([&] {
-                   std::system(
-                       ("cp '" + source.string() + "' '" + (source.string() + ".copia") + "'").c_str());
-                 }) *
-                 1000);
-  const double c = qt::median(cp);
+  std::vector<double> durable;
+  const std::string copy = "'" + source.string() + "' '" + source.string() + ".copia'";
+  for (int k = 0; k < 5; ++k) {
+    cp.push_back(qt::seconds([&] { std::system(("cp " + copy).c_str()); }) * 1000);
+    durable.push_back(qt::seconds([&] {
+                        std::system(("dd bs=4M conv=fsync status=none if=" + source.string() +
+                                     " of=" + source.string() + ".durable")
+                                        .c_str());
+                      }) *
+                      1000);
+  }
+  const double c = qt::median(cp), d = qt::median(durable);
   const double fw = floor ? med((*floor)["write"]) : 0, fr = floor ? med((*floor)["read"]) : 0;
 
   std::printf("| 50 MiB through the scheme | median ms | ratio to the bare handler | ratio to cp |\n");
@@ -295,12 +301,28 @@ int main(int argc, char** argv) {
   } else {
     std::printf("| bare WebKitGTK handler | did not run | | |\n");
   }
-  std::printf("| cp (same bytes, same kind of folder) | %.1f | | 1 |\n\n", c);
+  std::printf("| cp (same bytes, same kind of folder) | %.1f | | 1 |\n", c);
+  std::printf(
+      "| dd conv=fsync (the same bytes written durably, as write_file writes them) | %.1f | | %.2f |\n", d,
+      d / c);
+  if (floor)
+    std::printf("| bare handler's POST + dd conv=fsync | %.1f | %.2f | %.2f |\n", fw + d, (fw + d) / fw,
+                (fw + d) / c);
+  std::printf("\n");
 
   std::printf("| page event (plugin:event|emit to the listener) | median ms |\n|---|---|\n");
   for (const Build& b : builds)
     if (b.failure.empty()) std::printf("| round trip, %s | %.2f |\n", b.name.c_str(), b.event);
 
+  if (floor && floor->contains("gapHuge"))
+    std::printf(
+        "\n| the bare WebKitGTK handler's main loop during | job ms | longest main-loop gap ms "
+        "|\n|---|---|---|\n"
+        "| a POST of 50 MiB (its body read 4 MiB a turn) | %.1f | %.1f |\n"
+        "| an answer of 50 MiB | %.1f | %.1f |\n"
+        "| a POST of 256 MiB | %.1f | %.1f |\n",
+        fw, (*floor)["gapWrite"].get<double>(), fr, (*floor)["gapRead"].get<double>(),
+        (*floor)["huge"].get<double>(), (*floor)["gapHuge"].get<double>());
   std::printf(
       "\n| during | build | job s | longest main-loop gap ms | longest page-thread gap ms | longest answer "
       "of "
