@@ -1,7 +1,7 @@
 // Request bodies through the window's quorvina: scheme, in the real web view under a virtual display. The
 // host reads a body into a buffer of the length that the page announces in x-body-length, or one that grows
 // when it announces none; a length that is short, long, absurd or not a number must never change the bytes
-// that arrive. Each case writes a file from the page and reads it back.
+// that arrive. Large bodies come in parts. Each case writes a file from the page and reads it back.
 #include <gtest/gtest.h>
 
 #include "support/window.hpp"
@@ -93,6 +93,78 @@ TEST_F(WindowBody, EveryBodyArrivesWholeWhateverLengthThePageAnnounces) {
   EXPECT_EQ(r.back()["json"], true);
   // The last body is the file on the disk.
   EXPECT_EQ(fs::file_size(doc), kCases[std::size(kCases) - 1].size);
+}
+
+// A byte body larger than one part goes from bridge.js as parts, each a request with x-body-part
+// "<id> <offset>"; the host puts them in order into the one body and answers the last with the call's answer.
+// Parts that do not fit the body, repeat an offset or name no body are refused; of more than eight open
+// bodies the oldest is given up.
+TEST_F(WindowBody, BodiesInPartsArriveWholeInAnyOrderAndBadPartsAreRefused) {
+  json r = driver.execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    (async () => {
+      const q = window.quorvina, r = {};
+      const path = await q.invoke("initial_file");
+      const pattern = (n, seed) => {
+        const b = new Uint8Array(n);
+        for (let i = 0; i < n; ++i) b[i] = (i * 13 + seed) % 256;
+        return b;
+      };
+      const same = (a, b) => {
+        if (a.length !== b.length) return false;
+        for (let i = 0; i < a.length; ++i) if (a[i] !== b[i]) return false;
+        return true;
+      };
+      const back = async () => new Uint8Array(await q.invoke("read_file", { path }));
+      const post = (headers, body) =>
+        fetch("/ipc/write_file", { method: "POST", body, headers: { "content-type": "application/octet-stream",
+                                                                  "x-path": encodeURIComponent(path), ...headers } })
+          .then(async (res) => [res.status, await res.text()]);
+      // Through the page's bridge: one byte more than a part, exactly two parts, and several.
+      r.invoked = [];
+      for (const size of [4 * 1048576 + 1, 8 * 1048576, 13 * 1048576 + 5]) {
+        const bytes = pattern(size, size % 7);
+        const answer = await q.invoke("write_file", bytes, { headers: { "x-path": encodeURIComponent(path) } });
+        r.invoked.push([answer, same(await back(), bytes)]);
+      }
+      // By hand, the last part sent first: it waits for the first.
+      const whole = pattern(10, 1);
+      const last = post({ "x-body-length": "10", "x-body-part": "hand-1 6" }, whole.subarray(6));
+      const first = await post({ "x-body-length": "10", "x-body-part": "hand-1 0" }, whole.subarray(0, 6));
+      r.hand = [first, await last, same(await back(), whole)];
+      // Refused parts.
+      r.refused = [];
+      for (const headers of [{ "x-body-length": "10", "x-body-part": "bad" },
+                             { "x-body-part": "a 0" },
+                             { "x-body-length": "10", "x-body-part": "a 11" },
+                             { "x-body-length": "10", "x-body-part": "a/b 0" },
+                             { "x-body-length": "10", "x-body-part": "a -1" },
+                             { "x-body-length": "99999999999", "x-body-part": "a 0" }])
+        r.refused.push(await post(headers, new Uint8Array(3)));
+      r.overflow = await post({ "x-body-length": "4", "x-body-part": "over-1 0" }, new Uint8Array(6));
+      r.placed = await post({ "x-body-length": "10", "x-body-part": "dup-1 0" }, new Uint8Array(3));
+      r.repeated = await post({ "x-body-length": "10", "x-body-part": "dup-1 0" }, new Uint8Array(3));
+      r.otherLength = await post({ "x-body-length": "11", "x-body-part": "dup-1 3" }, new Uint8Array(3));
+      // The oldest of more than eight open bodies is given up, and its waiting part with it.
+      const waiting = post({ "x-body-length": "2", "x-body-part": "old-0 1" }, new Uint8Array(1));
+      r.newer = [];
+      for (let k = 1; k <= 8; ++k)
+        r.newer.push(await post({ "x-body-length": "2", "x-body-part": "new-" + k + " 0" }, new Uint8Array(1)));
+      r.given = await waiting;
+      done(r);
+    })().catch((e) => done({ error: String(e) }));
+  )JS");
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  EXPECT_EQ(r["invoked"], json::parse(R"([[null,true],[null,true],[null,true]])"));
+  EXPECT_EQ(r["hand"], json::parse(R"([[200,"null"],[200,"null"],true])"));
+  ASSERT_EQ(r["refused"].size(), 6u);
+  for (const auto& refused : r["refused"]) EXPECT_EQ(refused, json::parse(R"([400,"bad body part"])"));
+  EXPECT_EQ(r["overflow"], json::parse(R"([400,"bad body part"])"));
+  EXPECT_EQ(r["placed"], json::parse(R"([200,"null"])"));
+  EXPECT_EQ(r["repeated"], json::parse(R"([400,"bad body part"])"));
+  EXPECT_EQ(r["otherLength"], json::parse(R"([400,"bad body part"])"));
+  for (const auto& newer : r["newer"]) EXPECT_EQ(newer, json::parse(R"([200,"null"])"));
+  EXPECT_EQ(r["given"], json::parse(R"([400,"upload dropped"])"));
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <expected>
+#include <map>
+#include <memory>
 #include <optional>
 
 #include "platform/dialog/dialog_gtk.hpp"
@@ -39,6 +42,45 @@ std::optional<std::uint64_t> announced_length(
     return n;
   }
   return std::nullopt;
+}
+
+// A body part (x-body-part "<id> <offset>", with x-body-length the whole body's length).
+struct BodyPart {
+  std::string id;
+  std::uint64_t offset = 0;
+  std::uint64_t total = 0;
+};
+
+// Uploads in parts that may be open at once; one more drops the oldest.
+constexpr std::size_t kMaxUploads = 8;
+
+// The part that a request carries: none when it has no x-body-part; unexpected when the header is not
+// "<id> <offset>" (an id of 1 to 64 letters, digits and "-") with an x-body-length of at least the offset.
+std::expected<std::optional<BodyPart>, std::string> body_part(
+    const std::vector<std::pair<std::string, std::string>>& headers) {
+  const std::string* value = nullptr;
+  for (const auto& [name, v] : headers)
+    if (g_ascii_strcasecmp(name.c_str(), "x-body-part") == 0) value = &v;
+  if (!value) return std::nullopt;
+  const std::string_view text = *value;
+  const auto blank = text.find(' ');
+  const std::string_view id = text.substr(0, blank);
+  bool id_ok = blank != std::string_view::npos && !id.empty() && id.size() <= 64;
+  for (char c : id) id_ok = id_ok && (g_ascii_isalnum(c) || c == '-');
+  BodyPart part{std::string(id)};
+  const std::string_view number = id_ok ? text.substr(blank + 1) : std::string_view();
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), part.offset);
+  auto total = announced_length(headers);
+  if (!id_ok || number.empty() || ec != std::errc() || end != number.data() + number.size() || !total ||
+      *total < part.offset || *total > kBodyAnnouncedMax)
+    return std::unexpected(std::string("bad body part"));
+  part.total = *total;
+  return part;
+}
+
+// A short plain-text answer of the transport itself (a body it cannot take).
+SchemeResponse plain_answer(int status, std::string text) {
+  return {status, "text/plain; charset=utf-8", {{"Cache-Control", "no-store"}}, std::move(text)};
 }
 
 // Makes `body` `size` bytes long without filling the new bytes: they are read over before anyone looks.
@@ -99,14 +141,31 @@ Monitor monitor_of(GdkMonitor* m) {
 
 class GtkDesktopApp;
 
+struct BodyRead;
+
+// A large byte body that the page sends in parts, each a request of its own (bridge.js): a part is
+// answered once its bytes are in place, the last one with the call's answer. The parts are read one after
+// another in the order of their offsets, straight into the whole body's one buffer.
+struct Upload {
+  std::string id;
+  std::string body;                          // the whole body, as long as announced
+  std::size_t next = 0;                      // bytes in place from the start
+  bool reading = false;                      // a part is being read
+  bool dropped = false;                      // given up: its parts fail
+  std::map<std::size_t, BodyRead*> waiting;  // parts that came before their turn, by offset
+};
+
 // The body of a scheme request, read from its stream straight into `head.body`, which is as long as the
-// page said the body is (or grows when it did not say), one step per turn of the main loop.
+// page said the body is (or grows when it did not say), or into its upload's body, one step per turn of
+// the main loop.
 struct BodyRead {
   GtkDesktopApp* app;
   WebKitURISchemeRequest* request;
   GInputStream* stream;
   SchemeRequest head;
   std::size_t filled = 0;  // bytes of head.body read so far; the rest is room for what is to come
+  std::shared_ptr<Upload> upload = nullptr;  // the upload this request is a part of
+  char past_end = 0;                         // where a part looks for bytes beyond the whole body
 };
 
 class GtkDesktopApp final : public DesktopApp, public Desktop, public Window {
@@ -278,7 +337,17 @@ class GtkDesktopApp final : public DesktopApp, public Desktop, public Window {
       dispatch(request, std::move(head));
       return;
     }
+    auto part = body_part(head.headers);
+    if (!part) {
+      g_object_unref(stream);
+      finish(request, plain_answer(400, part.error()));
+      return;
+    }
     auto* read = new BodyRead{this, request, stream, std::move(head)};
+    if (*part) {
+      take_part(read, std::move(**part));
+      return;
+    }
     // One byte more than announced, so that the end of the stream shows without the buffer growing.
     const std::uint64_t announced = announced_length(read->head.headers).value_or(kBodyStart - 1);
     if (!grow(read, static_cast<std::size_t>(std::min(announced, kBodyAnnouncedMax)) + 1)) return;
@@ -292,7 +361,7 @@ class GtkDesktopApp final : public DesktopApp, public Desktop, public Window {
       return true;
     } catch (const std::exception&) {
       g_object_unref(read->stream);
-      finish(read->request, SchemeResponse{400, "text/plain; charset=utf-8", {}, "memoria insuficiente"});
+      finish(read->request, plain_answer(400, "memoria insuficiente"));
       delete read;
       return false;
     }
@@ -328,6 +397,115 @@ class GtkDesktopApp final : public DesktopApp, public Desktop, public Window {
           delete read;
         },
         read);
+  }
+
+  // ---- bodies in parts (main thread only)
+
+  void take_part(BodyRead* read, BodyPart part) {
+    std::shared_ptr<Upload> upload = uploads_[part.id];
+    if (!upload) {
+      upload = uploads_[part.id] = std::make_shared<Upload>();
+      upload->id = part.id;
+      upload_order_.push_back(part.id);
+      try {
+        make_room(upload->body, static_cast<std::size_t>(part.total));
+      } catch (const std::exception&) {
+        drop(upload, "memoria insuficiente");
+        fail_part(read, "memoria insuficiente");
+        return;
+      }
+      if (uploads_.size() > kMaxUploads) drop(uploads_.at(upload_order_.front()), "upload dropped");
+    }
+    if (part.total != upload->body.size() || part.offset < upload->next ||
+        upload->waiting.contains(part.offset)) {
+      fail_part(read, "bad body part");
+      return;
+    }
+    read->upload = upload;
+    upload->waiting.emplace(static_cast<std::size_t>(part.offset), read);
+    next_part(upload);
+  }
+
+  // Starts the part whose turn it is, when it has come and no other part is being read.
+  void next_part(const std::shared_ptr<Upload>& upload) {
+    if (upload->reading || upload->dropped) return;
+    auto it = upload->waiting.find(upload->next);
+    if (it == upload->waiting.end()) return;
+    BodyRead* read = it->second;
+    upload->waiting.erase(it);
+    upload->reading = true;
+    read_part(read);
+  }
+
+  // Reads the next step of a part into the whole body; past the body's end it reads one byte aside, which
+  // must find the end of the part.
+  static void read_part(BodyRead* read) {
+    Upload& up = *read->upload;
+    const std::size_t room = up.body.size() - up.next;
+    char* into = room > 0 ? up.body.data() + up.next : &read->past_end;
+    g_input_stream_read_async(
+        read->stream, into, room > 0 ? std::min(kBodyStep, room) : 1, G_PRIORITY_DEFAULT, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* read = static_cast<BodyRead*>(data);
+          GError* error = nullptr;
+          const gssize got = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
+          if (error) g_error_free(error);
+          Upload& up = *read->upload;
+          const bool beyond = got > 0 && up.next == up.body.size();
+          if (got > 0 && !beyond && !up.dropped) {
+            up.next += static_cast<std::size_t>(got);
+            read_part(read);
+            return;
+          }
+          read->app->part_read(read, got == 0 && !up.dropped);
+        },
+        read);
+  }
+
+  // A part is read (`whole`) or failed: the call goes on with the whole body, or the part is answered.
+  void part_read(BodyRead* read, bool whole) {
+    std::shared_ptr<Upload> upload = read->upload;
+    upload->reading = false;
+    if (upload->dropped) upload->body = std::string();
+    if (!whole) {
+      if (!upload->dropped) drop(upload, "bad body part");
+      fail_part(read, "bad body part");
+      return;
+    }
+    g_object_unref(read->stream);
+    if (upload->next < upload->body.size()) {
+      finish(read->request, SchemeResponse{200, "application/json", {{"Cache-Control", "no-store"}}, "null"});
+      delete read;
+      next_part(upload);
+      return;
+    }
+    read->head.body = std::move(upload->body);
+    forget(upload->id);
+    for (auto& [offset, waiting] : upload->waiting) fail_part(waiting, "bad body part");
+    upload->waiting.clear();
+    dispatch(read->request, std::move(read->head));
+    delete read;
+  }
+
+  // Gives an upload up: its waiting parts fail now, the one being read when its step ends (its buffer
+  // goes then too).
+  void drop(std::shared_ptr<Upload> upload, const std::string& why) {
+    upload->dropped = true;
+    if (!upload->reading) upload->body = std::string();
+    for (auto& [offset, waiting] : upload->waiting) fail_part(waiting, why);
+    upload->waiting.clear();
+    forget(upload->id);
+  }
+
+  void forget(std::string id) {
+    uploads_.erase(id);
+    std::erase(upload_order_, id);
+  }
+
+  static void fail_part(BodyRead* read, const std::string& why) {
+    g_object_unref(read->stream);
+    finish(read->request, plain_answer(400, why));
+    delete read;
   }
 
   void dispatch(WebKitURISchemeRequest* request, SchemeRequest head) {
@@ -530,6 +708,8 @@ class GtkDesktopApp final : public DesktopApp, public Desktop, public Window {
   };
 
   DesktopOptions o_;
+  std::map<std::string, std::shared_ptr<Upload>> uploads_;  // open uploads in parts, by id
+  std::vector<std::string> upload_order_;                   // their ids, oldest first
   std::unique_ptr<Dialogs> dialogs_;
   WebKitWebContext* context_ = nullptr;
   WebKitWebView* view_ = nullptr;
