@@ -1,8 +1,9 @@
 // The floor that WebKitGTK allows for the window's byte path: a web view whose custom-scheme handler does
 // nothing but take a request body and serve an answer from memory. Its page times, with the same fetch
 // calls as the application's page, a 50 MiB POST whose body the handler reads into one buffer of its
-// final size, and a 50 MiB answer served from a GBytes that is never copied; then one 256 MiB POST. A 1 ms
-// timer on the main loop notes the loop's longest gap during each. The page posts its figures back, the
+// final size, and a 50 MiB answer served from a GBytes that is never copied; then one 256 MiB POST; then the
+// same POSTs as parts of 4 MiB, four on the way at once. A 1 ms timer on the main loop notes the loop's
+// longest gap during each. The page posts its figures back, the
 // program writes them as JSON to the file named on its command line and ends.
 // Usage: bare_scheme OUT.json [ROUNDS]   (needs a display)
 #include <gtk/gtk.h>
@@ -46,6 +47,24 @@ const char* page(int rounds) {
     r.read.push(performance.now() - t);
     r.gapRead = Math.max(r.gapRead, await gap());
   }
+  // The same bytes as parts of 4 MiB, four on the way at once, as the application's bridge sends them.
+  const parts = async (bytes) => {
+    const ahead = [];
+    for (let offset = 0; offset < bytes.length; offset += 4 << 20) {
+      ahead.push(write(bytes.subarray(offset, offset + (4 << 20))));
+      if (ahead.length >= 4) await ahead.shift();
+    }
+    await Promise.all(ahead);
+  };
+  r.parts = []; r.gapParts = 0;
+  for (let k = 0; k < )" +
+         std::to_string(rounds) + R"(; ++k) {
+    await gap();
+    const t = performance.now();
+    await parts(big);
+    r.parts.push(performance.now() - t);
+    r.gapParts = Math.max(r.gapParts, await gap());
+  }
   const huge = new Uint8Array(256 * 1024 * 1024);
   for (let i = 0; i < huge.length; i += 997) huge[i] = i % 251;
   await gap();
@@ -53,6 +72,10 @@ const char* page(int rounds) {
   r.hugeBytes = await write(huge);
   r.huge = performance.now() - t;
   r.gapHuge = await gap();
+  t = performance.now();
+  await parts(huge);
+  r.hugeParts = performance.now() - t;
+  r.gapHugeParts = await gap();
   await fetch("/done", { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(r) });
 })();
 </script>)";

@@ -1,8 +1,9 @@
 // Window mode, measured in the real web view (WebKitWebDriver under Xvfb).
 //  - 50 MiB write_file and read_file through the quorvina: scheme, beside the floor that WebKitGTK allows
 //    (bare_scheme: a scheme handler that does nothing but take and serve the same bytes, the same fetch
-//    calls in its page), beside cp of the same bytes and beside dd conv=fsync of them (the durable write
-//    that write_file makes), all in the same run; the bare handler's own main-loop gaps.
+//    calls in its page, in one request and in parts of 4 MiB as bridge.js sends them), beside cp of the
+//    same bytes and beside dd conv=fsync of them (the durable write that write_file makes), all in the same
+//    run; the bare handler's own main-loop gaps.
 //  - The time from an event the page asks the host for (plugin:event|emit) to its listener.
 //  - For each long job (a 1 GiB TIFF written band by band, a 256 MiB write_file, a nesting job): the longest
 //    gap of the host's GTK main loop (the benchmark build quorvina_loop_probe ticks a 1 ms GLib timer), the
@@ -296,7 +297,11 @@ int main(int argc, char** argv) {
                 b.read / c);
   }
   if (floor) {
+    const double fp = med((*floor)["parts"]);
     std::printf("| bare WebKitGTK handler, POST of 50 MiB | %.1f | 1 | %.2f |\n", fw, fw / c);
+    std::printf(
+        "| bare WebKitGTK handler, the same POST as parts of 4 MiB, 4 on the way | %.1f | %.2f | %.2f |\n",
+        fp, fp / fw, fp / c);
     std::printf("| bare WebKitGTK handler, answer of 50 MiB | %.1f | 1 | %.2f |\n", fr, fr / c);
   } else {
     std::printf("| bare WebKitGTK handler | did not run | | |\n");
@@ -314,15 +319,19 @@ int main(int argc, char** argv) {
   for (const Build& b : builds)
     if (b.failure.empty()) std::printf("| round trip, %s | %.2f |\n", b.name.c_str(), b.event);
 
-  if (floor && floor->contains("gapHuge"))
+  if (floor && floor->contains("gapHugeParts"))
     std::printf(
         "\n| the bare WebKitGTK handler's main loop during | job ms | longest main-loop gap ms "
         "|\n|---|---|---|\n"
         "| a POST of 50 MiB (its body read 4 MiB a turn) | %.1f | %.1f |\n"
         "| an answer of 50 MiB | %.1f | %.1f |\n"
-        "| a POST of 256 MiB | %.1f | %.1f |\n",
+        "| a POST of 256 MiB | %.1f | %.1f |\n"
+        "| a POST of 50 MiB as parts of 4 MiB, 4 on the way | %.1f | %.1f |\n"
+        "| a POST of 256 MiB as parts of 4 MiB, 4 on the way | %.1f | %.1f |\n",
         fw, (*floor)["gapWrite"].get<double>(), fr, (*floor)["gapRead"].get<double>(),
-        (*floor)["huge"].get<double>(), (*floor)["gapHuge"].get<double>());
+        (*floor)["huge"].get<double>(), (*floor)["gapHuge"].get<double>(), med((*floor)["parts"]),
+        (*floor)["gapParts"].get<double>(), (*floor)["hugeParts"].get<double>(),
+        (*floor)["gapHugeParts"].get<double>());
   std::printf(
       "\n| during | build | job s | longest main-loop gap ms | longest page-thread gap ms | longest answer "
       "of "

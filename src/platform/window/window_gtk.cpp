@@ -148,10 +148,11 @@ struct BodyRead;
 // another in the order of their offsets, straight into the whole body's one buffer.
 struct Upload {
   std::string id;
-  std::string body;                          // the whole body, as long as announced
-  std::size_t next = 0;                      // bytes in place from the start
-  bool reading = false;                      // a part is being read
-  bool dropped = false;                      // given up: its parts fail
+  std::string body;      // the whole body, as long as announced
+  std::size_t next = 0;  // bytes in place from the start
+  bool reading = false;  // a part is being read
+  bool dropped = false;  // given up: its parts fail with `why`
+  std::string why;
   std::map<std::size_t, BodyRead*> waiting;  // parts that came before their turn, by offset
 };
 
@@ -469,7 +470,7 @@ class GtkDesktopApp final : public DesktopApp, public Desktop, public Window {
     if (upload->dropped) upload->body = std::string();
     if (!whole) {
       if (!upload->dropped) drop(upload, "bad body part");
-      fail_part(read, "bad body part");
+      fail_part(read, upload->why);
       return;
     }
     g_object_unref(read->stream);
@@ -491,6 +492,7 @@ class GtkDesktopApp final : public DesktopApp, public Desktop, public Window {
   // goes then too).
   void drop(std::shared_ptr<Upload> upload, const std::string& why) {
     upload->dropped = true;
+    upload->why = why;
     if (!upload->reading) upload->body = std::string();
     for (auto& [offset, waiting] : upload->waiting) fail_part(waiting, why);
     upload->waiting.clear();
