@@ -155,7 +155,7 @@ class UpdateTest : public ::testing::Test {
   static Host::Options options(const ProgramCopy& program, const fs::path& record) {
     Host::Options o;
     o.executable = program.exe;
-    o.args = {"--uno", "dos tres"};
+    o.args = {"uno", "dos tres"};
     o.env = {{"QUORVINA_BACKEND_URL", server_->url()},
              {"QUORVINA_RELEASE_PUBKEY", slurp(keys_->path() / "trusted.pub")},
              {"QUORVINA_CA_FILE", server_->ca_file()},
@@ -209,7 +209,7 @@ TEST_F(UpdateTest, InstalledReleaseReplacesTheProgramAndStartsItWithTheSameArgum
     auto answer = install(h);
     if (answer && !answer->body.empty()) EXPECT_EQ(answer->body, "null");  // when it came out whole
     ASSERT_TRUE(wait_for(record));
-    EXPECT_EQ(slurp(record), program.exe.string() + "\n--headless\n--uno\ndos tres\n");
+    EXPECT_EQ(slurp(record), program.exe.string() + "\n--headless\nuno\ndos tres\n");
     EXPECT_TRUE(slurp(program.exe) == program_text);
     EXPECT_EQ(fs::status(program.exe).permissions(),
               fs::status(quorvina::testing::quorvina_executable()).permissions());
@@ -411,7 +411,7 @@ TEST_F(UpdateTest, TheRestartedHostOwnsTheSingleInstanceSocket) {
   EXPECT_TRUE(listening);
   EXPECT_EQ(::kill(h.pid(), 0), 0);
   std::string cmdline = slurp("/proc/" + std::to_string(h.pid()) + "/cmdline");
-  EXPECT_EQ(cmdline, program.exe.string() + std::string("\0--headless\0--uno\0dos tres\0", 27));
+  EXPECT_EQ(cmdline, program.exe.string() + std::string("\0--headless\0uno\0dos tres\0", 25));
 }
 
 // Hosts killed at random moments of an installation: the program is always the old file or the whole new

@@ -10,11 +10,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
+#include <cstring>
 #include <future>
 
 #include "support/host.hpp"
@@ -41,6 +44,7 @@ TEST(Window, WithoutADisplayTheWindowModeEndsWithAClearError) {
   auto started = qt::start_quorvina(root.path(), {}, {});
   EXPECT_EQ(qt::wait_exit(started.pid, 20s), 1);
   ::close(started.out);
+  EXPECT_FALSE(fs::exists(root.path() / "run" / "com.harnomelle.quorvina" / "socket"));
 }
 
 // The real window under a virtual display, driven by WebKitWebDriver, in folders of its own.
@@ -217,4 +221,72 @@ TEST_F(WindowMode, TheMessageBoxAnswersThePressedButton) {
   auto refused = invoke("plugin:opener|open_url", {{"url", "https://example.invalid/"}});
   EXPECT_EQ(refused.get(),
             json({{"error", "plugin:opener|open_url not allowed: the window main may not call it"}}));
+}
+
+// The ending signals end a window process as its close button does: status 0 and no socket left.
+struct SignalCase {
+  const char* name;
+  int signal;
+};
+
+class WindowSignal : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(WindowSignal, EndsCleanlyAndRemovesTheSocket) {
+  if (!on_path("Xvfb") || !on_path("xdotool")) GTEST_SKIP() << "Xvfb and xdotool are needed";
+  VirtualDisplay display;
+  ASSERT_GT(display.pid, 0) << "no virtual display could be started";
+  qt::TempDir root;
+  auto env = quorvina::testing::window_env(root.path(), display.name);
+  pid_t pid = spawn({qt::quorvina_executable().string()}, env);
+  ASSERT_GT(pid, 0);
+  // The window is up (xdotool waits for it).
+  pid_t search = spawn({"xdotool", "search", "--sync", "--name", "^Quorvina by Harnomelle$"}, env);
+  EXPECT_EQ(qt::wait_exit(search, 30s), 0);
+  const fs::path socket = root.path() / "run" / "com.harnomelle.quorvina" / "socket";
+  EXPECT_TRUE(fs::exists(socket));
+  ASSERT_EQ(::kill(pid, GetParam().signal), 0);
+  EXPECT_EQ(qt::wait_exit(pid, 30s), 0);
+  EXPECT_FALSE(fs::exists(socket));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WindowSignal,
+                         ::testing::Values(SignalCase{"Interrupt", SIGINT}, SignalCase{"Terminate", SIGTERM},
+                                           SignalCase{"HangUp", SIGHUP}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The page hears a signal's close request as it hears the close button's: here it writes its document
+// before it closes the window.
+TEST_F(WindowMode, ASignalReachesThePageAsACloseRequest) {
+  json r = driver.execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    const q = window.quorvina;
+    q.invoke("initial_file").then((path) => {
+      const own = window.__quorvina.deliver;
+      window.__quorvina = { deliver: (event, payload) => {
+        if (event !== "close-requested") return own(event, payload);
+        q.invoke("write_file", new TextEncoder().encode("guardado al cerrar"),
+                 { headers: { "x-path": encodeURIComponent(path) } })
+          .finally(() => q.invoke("plugin:window|destroy"));
+        return 1;
+      } };
+      done(path);
+    });
+  )JS");
+  ASSERT_EQ(r, doc.string());
+  // The window process, found through the socket it serves.
+  const fs::path socket = root.path() / "run" / "com.harnomelle.quorvina" / "socket";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len), 0);
+  ::close(fd);
+  ASSERT_EQ(::kill(cred.pid, SIGTERM), 0);
+  // It ends (its socket goes) with the document written by the page.
+  for (int i = 0; i < 3000 && fs::exists(socket); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(fs::exists(socket));
+  EXPECT_EQ(qt::slurp(doc), "guardado al cerrar");
 }

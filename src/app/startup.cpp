@@ -1,21 +1,24 @@
 #include "app/startup.hpp"
 
-#include <boost/asio/signal_set.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
 
 #include "app/assets.hpp"
 #include "app/commands.hpp"
+#include "app/options.hpp"
 #include "host/app.hpp"
 #include "host/dispatcher.hpp"
 #include "host/file_scope.hpp"
 #include "host/runtime.hpp"
 #include "host/states.hpp"
 #include "platform/bridge_service.hpp"
+#include "platform/end_signals.hpp"
 #include "platform/http_bridge.hpp"
 #include "platform/process.hpp"
 #include "platform/single_instance/single_instance.hpp"
@@ -120,28 +123,69 @@ void register_states(host::App& app) {
 }
 
 // The single instance comes first: a later launch hands its command line to the running instance and
-// ends here, before anything else is built.
+// ends here, before anything else is built. A running instance that does not take the launch within a few
+// seconds is said to be stuck, and this launch ends too: it never becomes a second instance.
 std::unique_ptr<platform::SingleInstance> claim_instance(int argc, char** argv) {
   platform::Launch launch;
   for (int i = 0; i < argc; ++i) launch.args.emplace_back(argv[i]);
+  const CommandLine line = read_command_line(launch.args);
   std::error_code ec;
-  launch.cwd = std::filesystem::current_path(ec).string();
-  auto folder = platform::instance_folder();
+  std::optional<std::string> cwd = std::filesystem::current_path(ec).string();
+  const int cwd_error = ec.value();
+  if (ec) cwd.reset();
+  auto folder = hand_over_folder(line, cwd);
   if (!folder) {
+    std::string relative;
+    for (const auto& d : line.documents)
+      if (!d.starts_with('/')) relative = d;
+    std::fprintf(stderr,
+                 "quorvina: cannot open %s: the working folder cannot be found (%s), so a relative name "
+                 "means nothing; start Quorvina from an existing folder or give the document's full path\n",
+                 relative.c_str(), std::strerror(cwd_error));
+    std::exit(1);
+  }
+  launch.cwd = std::move(*folder);
+  auto runtime_folder = platform::instance_folder();
+  if (!runtime_folder) {
     std::fputs("quorvina: XDG_RUNTIME_DIR is not set; later launches will start instances of their own\n",
                stderr);
     return nullptr;
   }
   platform::SingleInstance::Outcome outcome;
   std::string why;
-  auto instance = platform::SingleInstance::acquire(*folder, launch, outcome, why);
-  if (outcome == platform::SingleInstance::Outcome::HandedOver) {
-    std::fflush(nullptr);
-    std::_Exit(0);
+  auto instance = platform::SingleInstance::acquire(*runtime_folder, launch, outcome, why,
+                                                    platform::EndSignals::pending_fd());
+  using Outcome = platform::SingleInstance::Outcome;
+  switch (outcome) {
+    case Outcome::HandedOver: {
+      const std::size_t n = line.documents.size();
+      const std::string what = n == 0   ? "this launch (it names no document)"
+                               : n == 1 ? "this launch's document"
+                                        : "this launch's " + std::to_string(n) + " documents";
+      std::fprintf(stderr, "quorvina: Quorvina is already running: it took %s, and this launch ends%s\n",
+                   what.c_str(),
+                   line.headless ? " (--headless starts no second instance: use the running one, or end it "
+                                   "first)"
+                                 : "");
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }
+    case Outcome::NoAnswer:
+      std::fprintf(stderr,
+                   "quorvina: Quorvina is already running, but %s, so this launch ends without opening "
+                   "anything; try again, or end that instance first\n",
+                   why.c_str());
+      std::fflush(nullptr);
+      std::_Exit(1);
+    case Outcome::Interrupted:
+      platform::EndSignals::end_by_pending();
+    case Outcome::First:
+      return instance;
+    case Outcome::Unavailable:
+      break;
   }
-  if (!instance)
-    std::fprintf(stderr, "quorvina: running without the single-instance socket: %s\n", why.c_str());
-  return instance;
+  std::fprintf(stderr, "quorvina: running without the single-instance socket: %s\n", why.c_str());
+  return nullptr;
 }
 
 // The same service over the web view's scheme: only the application's own page may call, and events go
@@ -205,14 +249,27 @@ class RestartRequest {
 }  // namespace
 
 void run(int argc, char** argv) {
+  // An ending signal from here on ends the program through its own clean-up. Until the main loop runs, one
+  // that comes is remembered and ends the loop as soon as it starts.
+  platform::EndSignals::install();
   auto instance = claim_instance(argc, argv);
+  std::atomic<bool> end_asked = false;
+  platform::EndSignals::on_signal([&end_asked](int) { end_asked = true; });
+  // Every way out that the program takes removes the single-instance socket first.
+  auto fail = [&instance](int status) {
+    platform::EndSignals::on_signal(nullptr);
+    instance.reset();
+    std::fflush(nullptr);
+    if (status < 0) std::abort();
+    std::_Exit(status);
+  };
 
   // The configuration is built on a thread of its own with an 8 MiB stack.
   std::optional<host::Config> config;
   bool started = platform::run_with_stack(8u << 20, [&] { config = host::build_config(argc, argv); });
   if (!started || !config) {
     std::fputs("quorvina: could not build the configuration\n", stderr);
-    std::abort();
+    fail(-1);
   }
   // Window mode needs a display; the page's service is then the web view's scheme.
   std::unique_ptr<platform::DesktopApp> desktop;
@@ -236,11 +293,16 @@ void run(int argc, char** argv) {
           "quorvina: %s. The window needs a graphical session; start \"quorvina --headless\" to serve "
           "the page to a browser instead.\n",
           why.c_str());
-      std::exit(1);
+      fail(1);
     }
   }
 
   host::Runtime runtime;
+  // In window mode the main thread is the GTK loop's from the start, so that a later launch taken while
+  // this one still starts waits there for the loop.
+  if (desktop)
+    runtime.set_main_loop(
+        [&desktop](std::function<void()> fn) { desktop->desktop().post_main(std::move(fn)); });
   BridgeEvents bridge_events;
   std::optional<PageEvents> page_events;
   if (desktop) page_events.emplace(*desktop);
@@ -284,10 +346,13 @@ void run(int argc, char** argv) {
   if (desktop) {
     scheme_service = &service;
     scheme_app = &app;
-    runtime.set_main_loop(
-        [&desktop](std::function<void()> fn) { desktop->desktop().post_main(std::move(fn)); });
     app.set_desktop(&desktop->desktop());
+    // A signal closes the window as its close button does: the page is asked, and the window closes
+    // after a short grace whatever the page does (at once on a second signal).
+    platform::EndSignals::on_signal([&desktop](int) { desktop->request_close(); });
+    if (end_asked) desktop->request_close();
     desktop->run();  // until the window closes
+    platform::EndSignals::on_signal(nullptr);
     app.set_desktop(nullptr);
     instance.reset();
     end_program(restart.take());
@@ -302,15 +367,17 @@ void run(int argc, char** argv) {
     port = bridge.start();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "quorvina: could not start the bridge: %s\n", e.what());
-    std::abort();
+    fail(-1);
   }
   bridge_events.attach(&bridge);
   std::printf("http://127.0.0.1:%u/#token=%s\n", static_cast<unsigned>(port), bridge.token().c_str());
   std::fflush(stdout);
 
-  boost::asio::signal_set signals(runtime.main_loop(), SIGINT, SIGTERM);
-  signals.async_wait([&runtime](const boost::system::error_code&, int) { runtime.stop(); });
+  auto stop = [&runtime](int) { runtime.post_main([&runtime] { runtime.stop(); }); };
+  platform::EndSignals::on_signal(stop);
+  if (end_asked) stop(0);
   runtime.run_main();
+  platform::EndSignals::on_signal(nullptr);
   bridge_events.attach(nullptr);
   bridge.stop();
   instance.reset();
@@ -318,13 +385,23 @@ void run(int argc, char** argv) {
 }
 
 int program_main(int argc, char** argv) {
-  // The version answers before anything else starts: no instance, window or configuration is needed.
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a == "--version" || a == "-V") {
+  // The options that answer by themselves do so before anything else starts: no instance, window or
+  // configuration is needed.
+  std::vector<std::string> args(argv, argv + argc);
+  const CommandLine line = read_command_line(args);
+  switch (line.action) {
+    case CommandLine::Action::Help:
+      std::fputs(usage().c_str(), stdout);
+      return 0;
+    case CommandLine::Action::Version:
       std::printf("quorvina %s\n", host::Config{}.version.c_str());
       return 0;
-    }
+    case CommandLine::Action::Refuse:
+      std::fprintf(stderr, "quorvina: unknown option '%s'\nTry 'quorvina --help' for more information.\n",
+                   line.refused.c_str());
+      return 2;
+    case CommandLine::Action::Run:
+      break;
   }
   run(argc, argv);
 }

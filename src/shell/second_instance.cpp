@@ -29,6 +29,9 @@ void on_second_instance(App& app, const platform::Launch& launch) {
   for (std::size_t i = 1; i < launch.args.size(); ++i) {
     const std::string& arg = launch.args[i];
     if (!names_document(arg)) continue;
+    // Only absolute paths enter the scope and the queue: a relative one with no absolute folder to
+    // resolve it would name a file in this instance's own folder.
+    if (!arg.starts_with('/') && !launch.cwd.starts_with('/')) continue;
     fs::path path = arg.starts_with('/') ? fs::path(arg) : fs::path(launch.cwd) / arg;
     scope.allow(path, true);
     documents.push_back(utf8_lossy(path.native()));

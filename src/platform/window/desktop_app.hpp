@@ -54,8 +54,11 @@ class DesktopApp {
   virtual void run() = 0;
   // Delivers an event to the page: a script run in it on the main thread. Any thread.
   virtual void emit(std::string event, std::string payload) = 0;
-  // Ends the loop (signals). Any thread.
+  // Ends the loop: the window closes without asking the page. Any thread.
   virtual void quit() = 0;
+  // Closes the window as its close button does (the page gets the close request), and after a short
+  // grace whatever the page does; a second call closes it at once. Any thread.
+  virtual void request_close() = 0;
 };
 
 }  // namespace quorvina::platform

@@ -203,6 +203,25 @@ class GtkDesktopApp final : public DesktopApp, public Desktop, public Window {
     });
   }
 
+  void request_close() override {
+    invoke_main([this] {
+      if (!window_) return;
+      if (close_forced_ || !close_requested()) {
+        gtk_widget_destroy(window_);
+        return;
+      }
+      close_forced_ = true;
+      g_timeout_add(
+          kCloseGraceMicros / 1000,
+          +[](gpointer self) -> gboolean {
+            auto* app = static_cast<GtkDesktopApp*>(self);
+            if (app->window_) gtk_widget_destroy(app->window_);
+            return G_SOURCE_REMOVE;
+          },
+          this);
+    });
+  }
+
   // ---- Desktop
   Window* window() override { return window_ ? this : nullptr; }
   Dialogs& dialogs() override { return *dialogs_; }
@@ -717,6 +736,7 @@ class GtkDesktopApp final : public DesktopApp, public Desktop, public Window {
   WebKitWebView* view_ = nullptr;
   GtkWidget* window_ = nullptr;
   bool close_pending_ = false;
+  bool close_forced_ = false;  // a signal asked: the window closes after the grace whatever the page does
   gint64 close_sent_ = 0;
   Drop drop_;
 };
