@@ -23,9 +23,6 @@ namespace {
 // How long the page has to take a close request before a second one closes the window anyway.
 constexpr gint64 kCloseGraceMicros = 3'000'000;
 
-// The most of a request body that one turn of the main loop copies: a big body takes few turns, and the
-// loop goes on drawing and answering between them.
-constexpr std::size_t kBodyStep = std::size_t{4} << 20;
 // The room first made for a body whose length the page did not announce; it doubles as it fills.
 constexpr std::size_t kBodyStart = std::size_t{64} << 10;
 // The most room made ahead for an announced length (a larger body still grows past it).
@@ -157,16 +154,20 @@ struct Upload {
 };
 
 // The body of a scheme request, read from its stream straight into `head.body`, which is as long as the
-// page said the body is (or grows when it did not say), or into its upload's body, one step per turn of
-// the main loop.
+// page said the body is (or grows when it did not say), or into its upload's body.
 struct BodyRead {
   GtkDesktopApp* app;
   WebKitURISchemeRequest* request;
   GInputStream* stream;
   SchemeRequest head;
-  std::size_t filled = 0;  // bytes of head.body read so far; the rest is room for what is to come
+  std::size_t filled = 0;                    // bytes read so far (of head.body, or of the part)
   std::shared_ptr<Upload> upload = nullptr;  // the upload this request is a part of
-  char past_end = 0;                         // where a part looks for bytes beyond the whole body
+  char* into = nullptr;                      // a part: where its bytes go in the upload's body, and how
+  std::size_t room = 0;                      // many the body has left for them
+  bool failed = false;                       // the stream failed, or a part had bytes past the body's end
+  bool out_of_memory = false;
+  void (*work)(BodyRead*) = nullptr;  // the read, on a thread of GLib's pool
+  void (*done)(BodyRead*) = nullptr;  // then, on the main loop
 };
 
 class GtkDesktopApp final : public DesktopApp, public Desktop, public Window {
@@ -387,36 +388,64 @@ class GtkDesktopApp final : public DesktopApp, public Desktop, public Window {
     }
   }
 
-  // Reads the next step of the body into its place. The web view's body stream reads without waiting, so
-  // each step is one copy on the main loop and its answer comes on the next turn.
+  // Reads the whole body into its place on a thread of GLib's pool, growing it when the page announced too
+  // little, and goes on with it on the main loop. The copy and the first touch of the buffer's pages cost
+  // about a millisecond per MiB; the main loop only hears when they are done. Only that thread uses the
+  // stream and the body until then.
   static void read_more(BodyRead* read) {
-    std::string& body = read->head.body;
-    if (read->filled == body.size() && !grow(read, std::max(body.size() * 2, kBodyStart))) return;
-    g_input_stream_read_async(
-        read->stream, body.data() + read->filled, std::min(kBodyStep, body.size() - read->filled),
-        G_PRIORITY_DEFAULT, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* read = static_cast<BodyRead*>(data);
-          GError* error = nullptr;
-          const gssize got = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
-          if (got > 0) {
-            read->filled += static_cast<std::size_t>(got);
-            read_more(read);
-            return;
-          }
-          if (error) {
-            read->head.from_own_page = false;  // a body cut short is not a call
-            g_error_free(error);
-          }
+    in_thread(
+        read,
+        [](BodyRead* read) {
           std::string& body = read->head.body;
-          body.resize(read->filled);
-          // Room far beyond an announced length that was not true goes back.
-          if (body.capacity() > 2 * body.size() + kBodyStep) body.shrink_to_fit();
+          try {
+            while (true) {
+              if (read->filled == body.size()) make_room(body, std::max(body.size() * 2, kBodyStart));
+              GError* error = nullptr;
+              const gssize got = g_input_stream_read(read->stream, body.data() + read->filled,
+                                                     body.size() - read->filled, nullptr, &error);
+              if (error) g_error_free(error);
+              if (got < 0) read->failed = true;
+              if (got <= 0) break;
+              read->filled += static_cast<std::size_t>(got);
+            }
+            body.resize(read->filled);
+            // Room far beyond an announced length that was not true goes back.
+            if (body.capacity() > 2 * body.size() + kBodyStart) body.shrink_to_fit();
+          } catch (const std::exception&) {
+            read->out_of_memory = true;
+          }
+        },
+        [](BodyRead* read) {
           g_object_unref(read->stream);
-          read->app->dispatch(read->request, std::move(read->head));
+          if (read->out_of_memory) {
+            finish(read->request, plain_answer(400, "memoria insuficiente"));
+          } else {
+            if (read->failed) read->head.from_own_page = false;  // a body cut short is not a call
+            read->app->dispatch(read->request, std::move(read->head));
+          }
           delete read;
+        });
+  }
+
+  // Runs `work` on a thread of GLib's pool, then `done` on the main loop.
+  static void in_thread(BodyRead* read, void (*work)(BodyRead*), void (*done)(BodyRead*)) {
+    read->work = work;
+    read->done = done;
+    GTask* task = g_task_new(
+        nullptr, nullptr,
+        [](GObject*, GAsyncResult* result, gpointer data) {
+          g_task_propagate_boolean(G_TASK(result), nullptr);
+          auto* read = static_cast<BodyRead*>(data);
+          read->done(read);
         },
         read);
+    g_task_set_task_data(task, read, nullptr);
+    g_task_run_in_thread(task, [](GTask* task, gpointer, gpointer data, GCancellable*) {
+      auto* read = static_cast<BodyRead*>(data);
+      read->work(read);
+      g_task_return_boolean(task, TRUE);
+    });
+    g_object_unref(task);
   }
 
   // ---- bodies in parts (main thread only)
@@ -457,29 +486,35 @@ class GtkDesktopApp final : public DesktopApp, public Desktop, public Window {
     read_part(read);
   }
 
-  // Reads the next step of a part into the whole body; past the body's end it reads one byte aside, which
-  // must find the end of the part.
+  // Reads a part into the whole body from where the bytes in place end, on a thread of GLib's pool; then
+  // one byte aside, which must find the end of the part. The main loop hears when it is done; until then
+  // only that thread writes those bytes, and nothing moves or frees the body.
   static void read_part(BodyRead* read) {
     Upload& up = *read->upload;
-    const std::size_t room = up.body.size() - up.next;
-    char* into = room > 0 ? up.body.data() + up.next : &read->past_end;
-    g_input_stream_read_async(
-        read->stream, into, room > 0 ? std::min(kBodyStep, room) : 1, G_PRIORITY_DEFAULT, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* read = static_cast<BodyRead*>(data);
-          GError* error = nullptr;
-          const gssize got = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
-          if (error) g_error_free(error);
-          Upload& up = *read->upload;
-          const bool beyond = got > 0 && up.next == up.body.size();
-          if (got > 0 && !beyond && !up.dropped) {
-            up.next += static_cast<std::size_t>(got);
-            read_part(read);
-            return;
+    read->into = up.body.data() + up.next;
+    read->room = up.body.size() - up.next;
+    in_thread(
+        read,
+        [](BodyRead* read) {
+          while (read->filled < read->room) {
+            GError* error = nullptr;
+            const gssize got = g_input_stream_read(read->stream, read->into + read->filled,
+                                                   read->room - read->filled, nullptr, &error);
+            if (error) g_error_free(error);
+            if (got < 0) read->failed = true;
+            if (got <= 0) return;
+            read->filled += static_cast<std::size_t>(got);
           }
-          read->app->part_read(read, got == 0 && !up.dropped);
+          char past_end;
+          GError* error = nullptr;
+          if (g_input_stream_read(read->stream, &past_end, 1, nullptr, &error) != 0) read->failed = true;
+          if (error) g_error_free(error);
         },
-        read);
+        [](BodyRead* read) {
+          Upload& up = *read->upload;
+          if (!read->failed && !up.dropped) up.next += read->filled;
+          read->app->part_read(read, !read->failed && !up.dropped);
+        });
   }
 
   // A part is read (`whole`) or failed: the call goes on with the whole body, or the part is answered.
