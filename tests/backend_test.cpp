@@ -606,5 +606,195 @@ TEST_F(BackendTest, AnnouncementsGiveUpAfterFifteenSecondsEvenWhileDataArrives) 
   EXPECT_EQ(host().invoke("installer_language").status, 200);
 }
 
+// Redirects go only to https:, and a request with a credential (the password, a refresh or access token)
+// never leaves its origin: the refused ones fail with the request's own network failure, and the second
+// server (plain HTTP, or https on another origin with a certificate the host trusts) hears nothing.
+TEST_F(BackendTest, RedirectsGoOnlyToHttpsAndNoCredentialLeavesItsOrigin) {
+  sign_in();
+  const int plain = server_.listen(false);
+  const int other = server_.listen(true);
+  const std::string to_plain = "http://127.0.0.1:" + std::to_string(plain) + "/steal";
+  const std::string to_other = "https://localhost:" + std::to_string(other) + "/steal";
+  server_.route("", "/steal",
+                {{"json", {{"access_token", "at-stolen"}, {"refresh_token", "rt-stolen"}, {"a", 1}}}});
+  const json sign_in_args = {{"email", kEmail}, {"password", kPassword}};
+  const json list = {{"action", "list"}, {"payload", json::object()}};
+  const json get = {{"action", "get"}, {"payload", json::object()}};
+  struct Case {
+    const char* name;
+    std::string command;
+    json args;
+    std::string method, path;
+    int status;
+    std::string location;
+    std::string text;  // the failure, or "" when the redirect is followed
+  };
+  const std::string avisos = "/storage/v1/object/public/releases/avisos.json";
+  const std::string not_https = "a redirect to an address that is not https: is not followed";
+  const Case cases[] = {
+      {"password grant 307 to plain http", "account_sign_in", sign_in_args, "POST", kToken, 307, to_plain,
+       kNetwork},
+      {"password grant 308 to another https origin", "account_sign_in", sign_in_args, "POST", kToken, 308,
+       to_other, kNetwork},
+      {"refresh 307 to plain http", "community", list, "POST", kToken, 307, to_plain, kNetwork},
+      {"refresh 308 to another https origin", "community", list, "POST", kToken, 308, to_other, kNetwork},
+      {"GET with the access token from https to http", "shop_rules", get, "GET", "/rest/v1/shop_rules", 302,
+       to_plain, kNetwork},
+      {"GET with the access token to another https origin", "shop_rules", get, "GET", "/rest/v1/shop_rules",
+       302, to_other, kNetwork},
+      {"GET without a credential from https to http", "announcements", json::object(), "GET", avisos, 302,
+       to_plain, "error sending request for url (" + server_.url() + avisos + "?t="},
+      {"GET without a credential to another https origin", "announcements", json::object(), "GET", avisos,
+       302, to_other, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string token = *stored();
+    const auto since = server_.requests().size();
+    server_.route(c.method, c.path, {{"status", c.status}, {"headers", {{"Location", c.location}}}}, 1);
+    auto r = host().invoke(c.command, c.args);
+    std::vector<Recorded> second;
+    for (auto& rec : server_.requests(since))
+      if (rec.port != server_.port()) second.push_back(std::move(rec));
+    if (c.text.empty()) {
+      EXPECT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(r.json()["a"], 1);
+      ASSERT_EQ(second.size(), 1u);
+      EXPECT_FALSE(second[0].header("apikey"));
+      EXPECT_FALSE(second[0].header("authorization"));
+    } else {
+      EXPECT_EQ(r.status, 400);
+      EXPECT_TRUE(r.body.starts_with(c.text)) << r.body;
+      if (c.command == "announcements") {
+        EXPECT_TRUE(r.body.ends_with(not_https)) << r.body;
+      }
+      EXPECT_TRUE(second.empty()) << second.size() << " reached " << second[0].target << ": "
+                                  << second[0].body;
+    }
+    // The session is the one the backend issued: nothing the second server would say was kept.
+    EXPECT_NE(stored(), "rt-stolen");
+    if (c.command == "account_sign_in") {
+      EXPECT_EQ(stored(), token);
+    }
+  }
+}
+
+// A sign-out while a refresh or a sign-in is out wins: the token that request brings back is not stored,
+// the command that waited for it finds no session, and the next command is signed out without a request.
+TEST_F(BackendTest, SignOutWinsOverWhatIsInFlight) {
+  struct Case {
+    const char* name;
+    std::string command;
+    json args;
+  };
+  const Case cases[] = {
+      {"a refresh", "community", {{"action", "list"}, {"payload", json::object()}}},
+      {"a sign-in", "account_sign_in", {{"email", kEmail}, {"password", kPassword}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sign_in();
+    // The token request answers three seconds late (a refresh rotates the token on the backend's side).
+    if (c.command == "account_sign_in") {
+      server_.route("POST", kToken,
+                    {{"delay", 3}, {"json", {{"access_token", "at-late"}, {"refresh_token", "rt-late"}}}}, 1);
+    } else {
+      server_.control({{"op", "refresh_delay"}, {"seconds", 3}});
+    }
+    const auto asked = server_.requests(kToken).size();
+    auto call = std::async(std::launch::async, [&] { return host().invoke(c.command, c.args); });
+    // The request is out once the stand-in has it.
+    for (int i = 0; i < 2000 && server_.requests(kToken).size() == asked; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(server_.requests(kToken).size(), asked + 1);
+    EXPECT_EQ(answer("account_sign_out", json::object()), json());
+    EXPECT_FALSE(stored());
+
+    auto late = call.get();
+    EXPECT_EQ(late.status, 400);
+    EXPECT_EQ(late.body, kNotSignedIn);
+    EXPECT_FALSE(stored());
+    EXPECT_TRUE(server_.requests(kCommunity).empty());
+
+    server_.control({{"op", "refresh_delay"}, {"seconds", 0}});
+    const auto sent = server_.requests().size();
+    EXPECT_EQ(failure("account", {{"action", "contact"}, {"payload", json::object()}}), kNotSignedIn);
+    EXPECT_EQ(server_.requests().size(), sent);
+    EXPECT_FALSE(stored());
+  }
+}
+
+// No argument error quotes the password, whatever is wrong with it; the reader's place stays.
+TEST_F(BackendTest, ArgumentErrorsNeverQuoteThePassword) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string secret;  // what must not come back
+  };
+  const std::string head = R"({"email":"ana@taller.test","password":)";
+  const Case cases[] = {
+      {"lone surrogate escape", head + R"("PWsecretLEAK\ud800"})", "PWsecretLEAK"},
+      {"raw control byte", head + "\"PWsecretLEAK\x01\"}", "PWsecretLEAK"},
+      {"invalid UTF-8 byte", head + "\"PWsecretLEAK\xff\"}", "PWsecretLEAK"},
+      {"string never closed", head + "\"PWsecretLEAK", "PWsecretLEAK"},
+      {"bad escape", head + R"("PWsecretLEAK\q"})", "PWsecretLEAK"},
+      {"a number", head + "774102938411}", "774102938411"},
+      {"a boolean", head + "true}", "true"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = host().request("POST", "/ipc/account_sign_in", c.body, {{"Content-Type", "application/json"}});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_TRUE(r.body.starts_with("invalid args")) << r.body;
+    EXPECT_NE(r.body.find(" at line 1 column "), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find(c.secret), std::string::npos) << r.body;
+  }
+  EXPECT_TRUE(server_.requests(kToken).empty());
+}
+
+// A status line from which libcurl reads no HTTP status ("HTTP/21.1 302" as 1, "HTTP/2 3000000000" as a
+// negative number) is no answer: each request fails with its own network failure.
+TEST_F(BackendTest, AStatusLineWithoutAnHttpStatusIsNoAnswer) {
+  const std::string avisos = "/storage/v1/object/public/releases/avisos.json";
+  const json tokens = {{"access_token", "at-odd"}, {"refresh_token", "rt-odd"}, {"a", 1}};
+  struct Case {
+    const char* name;
+    std::string command;
+    json args;
+    std::string method, path;
+    std::string line;
+    std::string text;
+  };
+  const std::string no_status = "error sending request for url (" + server_.url() + avisos + "?t=";
+  const Case cases[] = {
+      {"announcements, HTTP/21.1 302", "announcements", json::object(), "GET", avisos, "HTTP/21.1 302 Found",
+       no_status},
+      {"announcements, HTTP/2 3000000000", "announcements", json::object(), "GET", avisos,
+       "HTTP/2 3000000000 b", no_status},
+      {"password grant, HTTP/21.1 302",
+       "account_sign_in",
+       {{"email", kEmail}, {"password", "x"}},
+       "POST",
+       kToken,
+       "HTTP/21.1 302 Found",
+       kNetwork},
+      {"password reset, HTTP/21.1 302",
+       "account_recover",
+       {{"email", kEmail}},
+       "POST",
+       "/auth/v1/recover",
+       "HTTP/21.1 302 Found",
+       kNetwork},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.route(c.method, c.path, {{"status_line", c.line}, {"json", tokens}}, 1);
+    auto r = host().invoke(c.command, c.args);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_TRUE(r.body.starts_with(c.text)) << r.body;
+    EXPECT_FALSE(stored());
+  }
+}
+
 }  // namespace
 }  // namespace quorvina::testing

@@ -3,10 +3,15 @@
 // more connections than descriptors, an event client that never reads.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <fstream>
 #include <future>
 #include <list>
+#include <memory>
+#include <thread>
 
 #include "nest_instances.hpp"
 #include "support/host.hpp"
@@ -312,4 +317,213 @@ TEST(Bridge, DisconnectsAnEventClientThatFallsTooFarBehind) {
   // The client that reads is still served.
   EXPECT_TRUE(host.wait_event("nest-preview", 5s));
   EXPECT_EQ(host.invoke("installer_language").status, 200);
+}
+
+TEST(Bridge, ASecondHostFieldIsABadRequest) {
+  Host& host = shared_host();
+  const std::string good = "127.0.0.1:" + std::to_string(host.port());
+  const qt::HeaderList token = {{"x-quorvina-token", host.token()}, {"Content-Type", "application/json"}};
+  struct Case {
+    const char* what;
+    std::string method, target;
+    qt::HeaderList hosts;
+    int status;
+  };
+  const Case cases[] = {
+      {"one Host", "POST", "/ipc/installer_language", {{"Host", good}}, 200},
+      {"the good Host twice", "POST", "/ipc/installer_language", {{"Host", good}, {"Host", good}}, 400},
+      {"the good Host, then a foreign one",
+       "POST",
+       "/ipc/installer_language",
+       {{"Host", good}, {"Host", "evil.example"}},
+       400},
+      {"a foreign Host, then the good one",
+       "POST",
+       "/ipc/installer_language",
+       {{"Host", "evil.example"}, {"Host", good}},
+       400},
+      {"names differing in case", "POST", "/ipc/installer_language", {{"Host", good}, {"host", good}}, 400},
+      {"an empty second Host", "POST", "/ipc/installer_language", {{"Host", good}, {"Host", ""}}, 400},
+      {"two on a file", "GET", "/index.html", {{"Host", good}, {"HOST", "x"}}, 400},
+  };
+  for (const auto& c : cases) {
+    qt::HeaderList headers = c.hosts;
+    headers.insert(headers.end(), token.begin(), token.end());
+    Client client(host.port());
+    client.send(request_bytes(c.method, c.target, headers, c.method == "POST" ? "{}" : ""));
+    auto res = client.response();
+    ASSERT_TRUE(res) << c.what;
+    EXPECT_EQ(res->status, c.status) << c.what;
+  }
+  EXPECT_EQ(host.invoke("installer_language").status, 200);
+}
+
+namespace {
+
+// Local clients that never show the token, each kind as many as asked: silent ones, ones that drip a
+// head a field at a time, ones that keep sending whole requests naming another Host. Each connection the
+// host closes is opened again at once, for as long as the crowd lives.
+class Crowd {
+ public:
+  struct Kinds {
+    int silent = 0, dripping = 0, foreign_host = 0;
+  };
+  Crowd(int port, Kinds kinds) : port_(port) {
+    auto add = [&](Kind kind, int n) {
+      for (int i = 0; i < n; ++i) members_.push_back(open(kind));
+    };
+    add(Kind::Silent, kinds.silent);
+    add(Kind::Dripping, kinds.dripping);
+    add(Kind::ForeignHost, kinds.foreign_host);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Crowd() {
+    stop_ = true;
+    thread_.join();
+  }
+  // How many of its connections the host has closed so far.
+  int reopened() const { return reopened_; }
+
+ private:
+  enum class Kind { Silent, Dripping, ForeignHost };
+  struct Member {
+    Kind kind;
+    std::unique_ptr<Client> client;
+  };
+  Member open(Kind kind) {
+    Member m{kind, std::make_unique<Client>(port_, 2s)};
+    if (kind == Kind::Dripping) m.client->send("POST /ipc/write_file HTTP/1.1\r\n");
+    return m;
+  }
+  void run() {
+    const std::string foreign = request_bytes("POST", "/ipc/installer_language",
+                                              {{"Host", "evil.example:" + std::to_string(port_)}}, "{}");
+    while (!stop_) {
+      std::vector<pollfd> fds;
+      for (auto& m : members_) fds.push_back({m.client->fd(), POLLIN, 0});
+      ::poll(fds.data(), fds.size(), 50);
+      for (std::size_t i = 0; i < members_.size(); ++i) {
+        Member& m = members_[i];
+        bool gone = false;
+        if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+          char buf[4096];
+          ssize_t n = ::recv(m.client->fd(), buf, sizeof buf, MSG_DONTWAIT);
+          gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        }
+        if (!gone && m.kind == Kind::Dripping) gone = !m.client->send("x-drip: 1\r\n");
+        if (!gone && m.kind == Kind::ForeignHost) gone = !m.client->send(foreign);
+        if (gone) {
+          m = open(m.kind);
+          ++reopened_;
+        }
+      }
+    }
+  }
+
+  int port_;
+  std::vector<Member> members_;
+  std::atomic<bool> stop_ = false;
+  std::atomic<int> reopened_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace
+
+TEST(Bridge, StrangersConnectionsNeverKeepThePageWaiting) {
+  // The host forgets no one on its own here: no idle or header time limit ever ends a stranger's
+  // connection, and the crowd holds far more connections than there are places for them.
+  Host host(Host::Options{.env = {{"QUORVINA_BRIDGE_IDLE_MS", "600000"},
+                                  {"QUORVINA_BRIDGE_HEADER_MS", "600000"},
+                                  {"QUORVINA_BRIDGE_CONNECTIONS", "8"},
+                                  {"QUORVINA_BRIDGE_WAITING", "16"}}});
+  const std::string good = "127.0.0.1:" + std::to_string(host.port());
+  const std::string call = request_bytes(
+      "POST", "/ipc/installer_language",
+      {{"Host", good}, {"x-quorvina-token", host.token()}, {"Content-Type", "application/json"}}, "{}");
+  // The page's own connection, admitted before the crowd comes, stays its own.
+  Client page(host.port(), 20s);
+  ASSERT_TRUE(page.send(call));
+  ASSERT_TRUE(page.response());
+  const std::size_t before = qt::resident_bytes(host.pid());
+
+  Crowd crowd(host.port(), {.silent = 40, .dripping = 8, .foreign_host = 8});
+  for (int i = 0; i < 40; ++i) {
+    // A new connection of the page, as each call of the page's bridge makes one (the bound on the answer
+    // is a liveness bound, not a measure).
+    Client fresh(host.port(), 20s);
+    ASSERT_TRUE(fresh.send(call));
+    auto res = fresh.response();
+    ASSERT_TRUE(res) << "call " << i << " was not answered";
+    EXPECT_EQ(res->status, 200);
+    if (i % 10 == 9) {
+      ASSERT_TRUE(page.send(call)) << "the admitted connection was closed";
+      auto again = page.response();
+      ASSERT_TRUE(again) << "the admitted connection was closed";
+      EXPECT_EQ(again->status, 200);
+    }
+  }
+  EXPECT_GT(crowd.reopened(), 0) << "the crowd was never pushed out";
+  EXPECT_LT(qt::resident_bytes(host.pid()), before + (64u << 20));
+}
+
+TEST(Bridge, ALargeWriteThatGoesStraightToItsFileKeepsItsRules) {
+  qt::TempDir dir;
+  const fs::path doc = dir.path() / "pedido.qvd";
+  { std::ofstream(doc) << "the old document"; }
+  Host host(Host::Options{.args = {doc.string()}});
+  ASSERT_EQ(host.invoke("initial_file").status, 200);
+  const std::string good = "127.0.0.1:" + std::to_string(host.port());
+  const fs::path tmp = doc.string() + ".tmp";
+  auto head = [&](std::size_t length) {
+    return "POST /ipc/write_file HTTP/1.1\r\nHost: " + good + "\r\nx-quorvina-token: " + host.token() +
+           "\r\nx-path: " + qt::percent_encode(doc.string()) +
+           "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(length) +
+           "\r\n\r\n";
+  };
+  auto bytes = [](std::size_t n, char seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i % 251);
+    return s;
+  };
+  auto wait_gone = [](const fs::path& p) {
+    for (int i = 0; i < 1000 && fs::exists(p); ++i) std::this_thread::sleep_for(10ms);
+    return !fs::exists(p);
+  };
+
+  // A client that leaves halfway through its body: the target keeps its bytes, the temporary file goes and
+  // the next write of the same file is not held up.
+  {
+    Client leaver(host.port());
+    ASSERT_TRUE(leaver.send(head(8u << 20)));
+    ASSERT_TRUE(leaver.send(bytes(3u << 20, 'a')));
+  }
+  EXPECT_TRUE(wait_gone(tmp));
+  EXPECT_EQ(qt::slurp(doc), "the old document");
+
+  // Two writes of one file at once: one after the other, each whole, nothing left under the temporary name.
+  const std::string first = bytes(6u << 20, 'b'), second = bytes(2u << 20, 'c');
+  Client slow(host.port());
+  ASSERT_TRUE(slow.send(head(first.size())));
+  ASSERT_TRUE(slow.send(std::string_view(first).substr(0, first.size() / 2)));
+  auto other = std::async(std::launch::async, [&] {
+    return host.invoke_raw("write_file", second, {{"x-path", qt::percent_encode(doc.string())}});
+  });
+  ASSERT_TRUE(slow.send(std::string_view(first).substr(first.size() / 2)));
+  auto slow_answer = slow.response();
+  ASSERT_TRUE(slow_answer);
+  EXPECT_EQ(slow_answer->status, 200) << slow_answer->body;
+  auto other_answer = other.get();
+  EXPECT_EQ(other_answer.status, 200) << other_answer.body;
+  const std::string now = qt::slurp(doc);
+  EXPECT_TRUE(now == first || now == second) << "a mixture of " << now.size() << " bytes";
+  EXPECT_FALSE(fs::exists(tmp));
+
+  // The usual answers when the body cannot go to the file: no path, a path outside the scope.
+  auto no_path = host.invoke_raw("write_file", bytes(2u << 20, 'd'));
+  EXPECT_EQ(no_path.body, "Falta la ruta");
+  const fs::path outside = dir.path() / "otro.qvd";
+  auto refused =
+      host.invoke_raw("write_file", bytes(2u << 20, 'e'), {{"x-path", qt::percent_encode(outside.string())}});
+  EXPECT_EQ(refused.body, "Quorvina no tiene permiso para escribir " + outside.string());
+  EXPECT_FALSE(fs::exists(outside));
 }

@@ -135,7 +135,7 @@ TEST(Files, FailedTemporaryWriteLeavesTheOldTarget) {
   EXPECT_TRUE(fs::is_directory(setup.doc.native() + ".tmp"));
 }
 
-TEST(Files, WriteCutShortByTheFileSizeLimitLeavesTheOldTarget) {
+TEST(Files, WriteCutShortByTheFileSizeLimitLeavesTheOldTargetAndNoTemporary) {
   const std::string old_bytes = pattern(100000, 4);
   DocumentHost setup("c.qvd", old_bytes);
   // The host inherits a 1 MiB file-size limit with the default action of SIGXFSZ, which ends a process: the
@@ -160,8 +160,9 @@ TEST(Files, WriteCutShortByTheFileSizeLimitLeavesTheOldTarget) {
   EXPECT_EQ(w.status, 400);
   EXPECT_EQ(w.body, "No se pudo guardar: File too large (os error 27)");
   EXPECT_EQ(slurp(setup.doc), old_bytes);
-  // The cut-short temporary file stays; the target was never touched.
-  EXPECT_EQ(fs::file_size(setup.doc.native() + ".tmp"), std::uintmax_t{1} << 20);
+  // The target was never touched, and the cut-short temporary file is gone from the user's folder.
+  EXPECT_FALSE(fs::exists(setup.doc.native() + ".tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(setup.doc.parent_path()), fs::directory_iterator()), 1);
   // A write under the limit still goes through.
   auto ok = write_file(*host, setup.doc, "small");
   EXPECT_EQ(ok.status, 200) << ok.body;

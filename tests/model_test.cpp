@@ -155,7 +155,9 @@ TEST_F(ModelTest, DownloadWithProgressThenASecondReplacesIt) {
       EXPECT_EQ(e["total"], kModelSize);
       const std::uint64_t done = e["done"];
       // At least a MiB apart (the last one aside), and no more than one 64 KiB block past the MiB.
-      if (i + 1 < events.size()) EXPECT_GE(done - before, 1'048'576u) << i;
+      if (i + 1 < events.size()) {
+        EXPECT_GE(done - before, 1'048'576u) << i;
+      }
       EXPECT_LE(done - before, 1'048'576u + 65'536u) << i;
       EXPECT_GT(done, before);
       before = done;
@@ -172,15 +174,20 @@ TEST_F(ModelTest, DownloadWithProgressThenASecondReplacesIt) {
     auto requests = server_->requests("/fondo.onnx");
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_FALSE(requests[0].header("user-agent"));  // the HTTP client's default: none of ours
   }
   {
     // The next revision, in the same data folder.
     TempDir root;
-    Host first(Host::Options{.env = options(sha256(*model_)).env, .root = root.path()});
+    Host::Options first_options = options(sha256(*model_));
+    first_options.root = root.path();
+    Host first(first_options);
     ASSERT_EQ(first.invoke("model_download", {{"id", "fondo"}}).status, 200);
     first.kill();
     serve({{"trim", 4}, {"append", "WXYZ"}});
-    Host h(Host::Options{.env = options(sha256(*second_)).env, .root = root.path()});
+    Host::Options second_options = options(sha256(*second_));
+    second_options.root = root.path();
+    Host h(second_options);
     auto r = h.invoke("model_download", {{"id", "fondo"}});
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_TRUE(slurp(model_file(h)) == *second_);
@@ -245,6 +252,53 @@ TEST_F(ModelTest, AStalledServerAndARefusedRequest) {
 
 // Hosts killed at random moments of a download (of a smaller model, so that the trials are many): the
 // model file is always the old one or the whole new one.
+// The model host may send the file from elsewhere (a content network on another https origin), but never
+// over plain HTTP; an answer with no HTTP status is no answer. Neither leaves a part file.
+TEST_F(ModelTest, RedirectsOnlyToHttpsAndNoAnswerWithoutAStatus) {
+  const int plain = server_->listen(false);
+  const int other = server_->listen(true);
+  struct Case {
+    const char* what;
+    json response;     // the answer to /fondo.onnx
+    std::string text;  // "" when the download succeeds
+  };
+  const Case cases[] = {
+      {"302 to plain http",
+       {{"status", 302}, {"headers", {{"Location", "http://127.0.0.1:" + std::to_string(plain) + "/cdn"}}}},
+       "No se pudo bajar el modelo: a redirect to an address that is not https: is not followed"},
+      {"307 to plain http",
+       {{"status", 307}, {"headers", {{"Location", "http://localhost:" + std::to_string(plain) + "/cdn"}}}},
+       "No se pudo bajar el modelo: a redirect to an address that is not https: is not followed"},
+      {"status line HTTP/21.1 302",
+       {{"status_line", "HTTP/21.1 302 Found"}, {"body", "not the model"}},
+       "No se pudo bajar el modelo: the answer's status line holds no HTTP status (read as 1)"},
+      {"302 to another https origin",
+       {{"status", 302}, {"headers", {{"Location", "https://localhost:" + std::to_string(other) + "/cdn"}}}},
+       ""},
+  };
+  server_->route("GET", "/cdn", {{"status", 200}, {"file", (folder_->path() / "fondo.onnx").string()}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto since = server_->requests().size();
+    server_->route("GET", "/fondo.onnx", c.response, 1);
+    Host h(options(sha256(*model_)));
+    auto r = h.invoke("model_download", {{"id", "fondo"}});
+    EXPECT_FALSE(fs::exists(part_file(h)));
+    std::size_t elsewhere = 0;
+    for (const auto& rec : server_->requests(since)) elsewhere += rec.port != server_->port();
+    if (c.text.empty()) {
+      EXPECT_EQ(r.body, "null");
+      EXPECT_EQ(elsewhere, 1u);
+      EXPECT_TRUE(slurp(model_file(h)) == *model_);
+    } else {
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(r.body, c.text);
+      EXPECT_EQ(elsewhere, 0u);
+      EXPECT_FALSE(fs::exists(model_file(h)));
+    }
+  }
+}
+
 TEST_F(ModelTest, KilledAtAnyMomentTheModelIsOldOrNew) {
   constexpr std::size_t kSize = 3 << 20;
   const std::string old_model = quorvina::testing::generated_bytes(kSize, 7);

@@ -432,3 +432,31 @@ TEST(Recovery, ClearRemovesTheSessionAndTheHeartbeatBringsTheLivenessFileBack) {
 }
 
 }  // namespace
+
+TEST(Recovery, ACopyCutOffByTheClientKeepsThePreviousOne) {
+  TempDir root;
+  const fs::path folder = recovery_folder(root.path());
+  Host h(Host::Options{.root = root.path()});
+  const std::string v1 = random_bytes(2 << 20, 11), v2 = random_bytes(4 << 20, 12);
+  ASSERT_EQ(save(h, "doc", v1, {{"n", 1}}).status, 200);
+  const std::string id = session_of(h, "doc") + "_doc";
+  {
+    // Half of a large copy, then the client is gone.
+    quorvina::testing::Client leaver(h.port());
+    ASSERT_TRUE(leaver.send("POST /ipc/recovery_save HTTP/1.1\r\nHost: 127.0.0.1:" +
+                            std::to_string(h.port()) + "\r\nx-quorvina-token: " + h.token() +
+                            "\r\nx-tab: doc\r\nx-meta: %7B%7D\r\nContent-Type: application/octet-stream\r\n"
+                            "Content-Length: 8388608\r\n\r\n"));
+    ASSERT_TRUE(leaver.send(random_bytes(3 << 20, 13)));
+  }
+  const fs::path temp = folder / (id + ".tmp");
+  for (int i = 0; i < 1000 && fs::exists(temp); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_TRUE(slurp(folder / (id + ".copia")) == v1);
+  EXPECT_EQ(slurp(folder / (id + ".json")), R"({"n":1})");
+  // The next save of the tab is not held up, and it is read back whole.
+  ASSERT_EQ(save(h, "doc", v2, {{"n", 2}}).status, 200);
+  auto read = h.invoke("recovery_read", {{"id", id}});
+  ASSERT_EQ(read.status, 200);
+  EXPECT_TRUE(read.body == v2);
+}

@@ -1,10 +1,22 @@
 // The bridge's own cost: a small command's round trip beside a bare HTTP request to the same server, and a
 // 256 MiB write_file beside cp of the same bytes in the same folder.
+// With --crowd [seconds] instead: the page's calls while 1,100 local connections without the token are
+// held idle and opened again as soon as the host closes one (the longest wait, and the host's memory).
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "support/host.hpp"
@@ -14,7 +26,100 @@ using quorvina::testing::Host;
 using quorvina::testing::median;
 using quorvina::testing::seconds;
 
+namespace {
+
+int connect_to(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int crowd(double duration) {
+  const int count = 1100;
+  // The crowd needs more descriptors than the usual soft limit of 1,024.
+  rlimit nofile{};
+  ::getrlimit(RLIMIT_NOFILE, &nofile);
+  nofile.rlim_cur = nofile.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &nofile);
+
+  Host host;
+  const int port = host.port();
+  for (int i = 0; i < 50; ++i) host.invoke("installer_language");
+  std::vector<double> rest;
+  for (int i = 0; i < 500; ++i) rest.push_back(seconds([&] { host.invoke("installer_language"); }) * 1e3);
+  const std::size_t rss_rest = quorvina::testing::resident_bytes(host.pid());
+
+  std::atomic<bool> stop = false;
+  std::atomic<long> reopened = 0;
+  std::atomic<std::size_t> rss_peak = rss_rest;
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) fds.push_back(connect_to(port));
+  std::thread holder([&] {
+    std::vector<pollfd> p(fds.size());
+    while (!stop) {
+      for (std::size_t i = 0; i < fds.size(); ++i) p[i] = {fds[i], POLLIN, 0};
+      ::poll(p.data(), p.size(), 20);
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i] >= 0 && !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char buf[512];
+        if (fds[i] >= 0 && ::recv(fds[i], buf, sizeof buf, MSG_DONTWAIT) > 0) continue;
+        if (fds[i] >= 0) ::close(fds[i]);
+        fds[i] = connect_to(port);
+        ++reopened;
+      }
+    }
+  });
+  std::thread sampler([&] {
+    while (!stop) {
+      rss_peak = std::max<std::size_t>(rss_peak, quorvina::testing::resident_bytes(host.pid()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::vector<double> waits;
+  auto start = std::chrono::steady_clock::now();
+  while (quorvina::testing::since(start) < duration) {
+    double ms = seconds([&] {
+                  auto r = host.invoke("installer_language");
+                  if (r.status != 200) std::fprintf(stderr, "installer_language: %d\n", r.status);
+                }) *
+                1e3;
+    waits.push_back(ms);
+  }
+  stop = true;
+  holder.join();
+  sampler.join();
+  for (int fd : fds)
+    if (fd >= 0) ::close(fd);
+  const double longest = *std::max_element(waits.begin(), waits.end());
+  const double rest_longest = *std::max_element(rest.begin(), rest.end());
+  std::printf(
+      "| page's calls (installer_language), %d token-less connections held and reopened, %.0f s | value |\n",
+      count, duration);
+  std::printf("|---|---|\n");
+  std::printf("| calls answered | %zu |\n", waits.size());
+  std::printf("| connections the host closed (and the crowd reopened) | %ld |\n", reopened.load());
+  std::printf("| median wait, ms | %.2f |\n| longest wait, ms | %.1f |\n", quorvina::testing::median(waits),
+              longest);
+  std::printf("| at rest, no crowd: median / longest of 500 calls, ms | %.2f / %.1f |\n",
+              quorvina::testing::median(rest), rest_longest);
+  std::printf("| ratio longest wait / longest at rest | %.1f |\n", longest / rest_longest);
+  std::printf("| host resident memory at rest / peak in the crowd, MiB | %.1f / %.1f |\n\n",
+              static_cast<double>(rss_rest) / (1 << 20), static_cast<double>(rss_peak.load()) / (1 << 20));
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--crowd") == 0) return crowd(argc > 2 ? std::atof(argv[2]) : 120);
   int rounds = argc > 1 ? std::atoi(argv[1]) : 2000;
   quorvina::testing::TempDir dir;
   auto doc = dir.path() / "big.qvd";

@@ -49,9 +49,9 @@ int main(int argc, char** argv) {
     const std::string job = begin.body;
     for (std::uint32_t first = 0; first < height; first += band_rows) {
       const std::uint32_t n = std::min(band_rows, height - first);
-      std::string body = band.substr(0, static_cast<std::size_t>(width) * n * (4 + spots));
+      const auto body = std::string_view(band).substr(0, static_cast<std::size_t>(width) * n * (4 + spots));
       auto t = Clock::now();
-      auto r = host.invoke_raw("tiff_rows", std::move(body), {{"x-job", job}});
+      auto r = host.invoke_raw("tiff_rows", body, {{"x-job", job}});
       rows_s += since(t);
       if (r.status != 200) {
         std::fprintf(stderr, "tiff_rows: %s\n", r.body.c_str());
@@ -90,6 +90,7 @@ int main(int argc, char** argv) {
         if (!writer->write_band(reinterpret_cast<const unsigned char*>(band.data()), std::size_t{width} * n,
                                 spots))
           return 1;
+        writer->start_writeback();
       }
       if (!writer->flush() || !writer->sync_and_close()) return 1;
     }

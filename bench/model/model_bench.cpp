@@ -2,6 +2,8 @@
 // same file into the same folder: wall time and peak resident memory of each (the host's peak is reset
 // just before its download, /proc/PID/clear_refs; curl's is its whole run, wait4), runs alternated,
 // medians reported. The host also flushes the file to the disk before its rename; curl does not.
+// `model_bench RUNS [EXECUTABLE]`: with another build of quorvina (an earlier one), it runs beside this one
+// in the same alternation, so that a before and an after share one run and one reference.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "support/host.hpp"
@@ -94,6 +97,7 @@ Sample run_host(Host& h, double& before_mib) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
+  const std::string other_exe = argc > 2 ? argv[2] : "";
   StandIn server("standin.py");
   TempDir files("quorvina-model-bench-");
   const fs::path model = files.path() / "fondo.onnx";
@@ -108,10 +112,17 @@ int main(int argc, char** argv) {
   Host host(o);
   const fs::path folder = host.app_data() / "modelos";
   fs::create_directories(folder);
+  std::optional<Host> other;
+  if (!other_exe.empty()) {
+    Host::Options oo = o;
+    oo.executable = other_exe;
+    other.emplace(std::move(oo));
+  }
 
-  std::vector<double> ht, hm, ct, cm, base, cs;
+  std::vector<double> ht, hm, ct, cm, base, cs, ot;
   for (int r = 0; r < runs; ++r) {
     double before = 0;
+    if (other) ot.push_back(run_host(*other, before).seconds);
     Sample h = run_host(host, before);
     Sample c = run_curl(url, server.ca_file(), folder / "fondo.curl");
     // What the host does more: the file flushed to the disk before it is renamed into place.
@@ -135,5 +146,9 @@ int main(int argc, char** argv) {
   std::printf("%-34s %10.2f %10s %14.2f\n", "ratio host / curl", median(ht) / median(ct), "",
               median(hm) / median(cm));
   std::printf("%-34s %10.2f\n", "ratio host / (curl, then sync)", median(ht) / median(cs));
+  if (other) {
+    std::printf("%-34s %10.3f %10.1f\n", "model_download (other build)", median(ot), mb / median(ot));
+    std::printf("%-34s %10.2f\n", "ratio other / (curl, then sync)", median(ot) / median(cs));
+  }
   return 0;
 }

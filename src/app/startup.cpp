@@ -12,6 +12,7 @@
 #include "app/assets.hpp"
 #include "app/commands.hpp"
 #include "app/options.hpp"
+#include "files/file_commands.hpp"
 #include "host/app.hpp"
 #include "host/dispatcher.hpp"
 #include "host/file_scope.hpp"
@@ -26,8 +27,10 @@
 #include "platform/window/desktop_app.hpp"
 #include "production/nest_jobs.hpp"
 #include "production/tiff_commands.hpp"
+#include "recovery/commands.hpp"
 #include "recovery/session.hpp"
 #include "shell/shell.hpp"
+#include "updates/updates.hpp"
 
 namespace quorvina::app {
 namespace {
@@ -77,10 +80,20 @@ platform::BridgeResponse to_answer(host::Result<host::Reply> result) {
   return a;
 }
 
+// A command's body on its way into a file, as the bridge sees it.
+struct FileSink : platform::BodySink {
+  explicit FileSink(std::shared_ptr<host::StreamedBody> w) : write(std::move(w)) {}
+  int fd() const override { return write->fd(); }
+  void failed(int error) override { write->failed(error); }
+  std::string* memory() override { return write->memory(); }
+  std::shared_ptr<host::StreamedBody> write;
+};
+
 // Turns a bridge call into a command call. The JSON text is not read here, on a network thread, but by the
 // dispatcher where the command runs.
 host::Call to_call(platform::BridgeCall& in) {
   host::Call call;
+  if (auto* sink = dynamic_cast<FileSink*>(in.sink.get())) call.streamed = sink->write;
   call.name = std::move(in.command);
   call.is_json = in.is_json;
   call.body = std::move(in.body);
@@ -105,6 +118,7 @@ platform::HttpLimits http_limits() {
   if (auto n = number("QUORVINA_BRIDGE_HEADER_MS")) limits.header_timeout = ms(*n);
   if (auto n = number("QUORVINA_BRIDGE_TRANSFER_MS")) limits.transfer_timeout = ms(*n);
   if (auto n = number("QUORVINA_BRIDGE_CONNECTIONS")) limits.max_connections = *n;
+  if (auto n = number("QUORVINA_BRIDGE_WAITING")) limits.max_waiting = *n;
   if (auto n = number("QUORVINA_BRIDGE_EVENT_BACKLOG")) limits.event_backlog = *n;
   return limits;
 }
@@ -112,6 +126,8 @@ platform::HttpLimits http_limits() {
 // Work that runs once the main loop is ready.
 void setup_hooks(host::App& app) {
   recovery::setup_app(app);
+  // This program has started: the one an update kept beside it in case it did not is no longer needed.
+  updates::drop_kept_program();
 }
 
 void register_states(host::App& app) {
@@ -235,15 +251,28 @@ class RestartRequest {
 
 // Ends the process, or, after an update, becomes the new program in it: the same process, so no second
 // instance ever meets this one's socket (closed before) or window.
+// When the new program does not start, the old one kept beside it goes back in its place and starts.
 [[noreturn]] void end_program(std::optional<host::Restart> restart) {
   std::fflush(nullptr);
-  if (restart) {
-    std::string why = platform::exec_program(restart->program, restart->args);
+  if (!restart) std::_Exit(0);
+  std::string why = platform::exec_program(restart->program, restart->args);
+  std::error_code ec;
+  if (!restart->previous.empty()) std::filesystem::rename(restart->previous, restart->program, ec);
+  if (restart->previous.empty() || ec) {
     std::fprintf(stderr, "quorvina: the update is installed, but %s could not be started: %s\n",
                  restart->program.c_str(), why.c_str());
     std::fflush(nullptr);
+    std::_Exit(1);
   }
-  std::_Exit(0);
+  std::fprintf(stderr,
+               "quorvina: the update could not be started (%s); the previous program is back in its place "
+               "and starts again\n",
+               why.c_str());
+  std::fflush(nullptr);
+  why = platform::exec_program(restart->program, restart->args);
+  std::fprintf(stderr, "quorvina: the previous program could not be started either: %s\n", why.c_str());
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 }  // namespace
@@ -341,7 +370,23 @@ void run(int argc, char** argv) {
         respond(platform::BridgeResponse{404, "text/plain; charset=utf-8", {}, "command not found"});
     });
   };
-  platform::BridgeService service(ipc, files, page_headers);
+  // A large write_file body goes into its file while it arrives, when the call will certainly write it.
+  auto sinks = [&app](const platform::BridgeCall& head,
+                      std::uint64_t length) -> std::shared_ptr<platform::BodySink> {
+    if (head.is_json) return nullptr;
+    host::Headers headers;
+    for (const auto& [k, v] : head.headers) headers.add(k, v);
+    std::shared_ptr<host::StreamedBody> write;
+    if (head.command == "write_file")
+      write = files::open_streamed_write(headers, app);
+    else if (head.command == "recovery_save")
+      write = recovery::open_streamed_save(headers, app);
+    else if (head.command == "tiff_rows")
+      write = production::kept_band_memory(headers, length, app);
+    if (!write) return nullptr;
+    return std::make_shared<FileSink>(std::move(write));
+  };
+  platform::BridgeService service(ipc, files, page_headers, sinks);
 
   if (desktop) {
     scheme_service = &service;

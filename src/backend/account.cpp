@@ -24,11 +24,14 @@ std::string sign_in_code(const Json& body) {
 
 Result<host::Reply> account_sign_in(host::Call& call, host::App& app) {
   QV_TRY(email, host::arg<std::string>(call, "email"));
-  QV_TRY(password, host::arg<std::string>(call, "password"));
+  QV_TRY(password, host::secret_arg(call, "password"));
   Backend backend = Backend::of(app);
   Json body = {{"email", trim_unicode(email)}, {"password", password}};
-  auto answer = backend_send(backend, backend_agent(backend, std::chrono::seconds(60)),
-                             backend.address("/auth/v1/token?grant_type=password"), std::nullopt, body);
+  const std::uint64_t began = session_generation();
+  Agent agent = backend_agent(backend, std::chrono::seconds(60));
+  agent.carries_secret = true;  // the password
+  auto answer =
+      backend_send(backend, agent, backend.address("/auth/v1/token?grant_type=password"), std::nullopt, body);
   if (!answer) {
     auto status = answer.error().status;
     if (status == 0 || status >= 500) return fail(kNetwork);
@@ -40,15 +43,16 @@ Result<host::Reply> account_sign_in(host::Call& call, host::App& app) {
     return it != answer->end() && it->is_string();
   };
   if (!text("access_token") || !text("refresh_token")) return fail(kUnexpected);
-  store_session(backend, (*answer)["refresh_token"].get<std::string>());
+  // A sign-out while the grant was out wins: the session it would have stored is not kept.
+  if (!store_session(backend, (*answer)["refresh_token"].get<std::string>(), began))
+    return fail(kNotSignedIn);
   return host::Reply::null();
 }
 
 Result<host::Reply> account_sign_out(host::Call&, host::App& app) {
-  Backend backend = Backend::of(app);
   // Signed out either way: an entry that was never there, or a store that cannot be reached, holds
-  // no session that a later command could use.
-  if (auto entry = credential_entry(backend, "sesion")) (void)entry->remove();
+  // no session that a later command could use; a refresh still out stores nothing after this.
+  end_session(Backend::of(app));
   return host::Reply::null();
 }
 

@@ -14,6 +14,12 @@ constexpr const char* kSessionUser = "sesion";
 // token the one before stored. It guards no data.
 std::mutex session_lock;
 
+// The stored session's generation: every sign-in and sign-out starts a new one. A refresh that began under
+// an older generation stores nothing and yields no session, so that a sign-out wins over whatever was in
+// flight. Every read, write and removal of the entry happens under this lock (never across a request).
+std::mutex store_lock;
+std::uint64_t generation = 0;
+
 // nlohmann's DOM builder that gives up beyond kMaxDepth levels.
 class DepthLimited : public nlohmann::detail::json_sax_dom_parser<Json> {
  public:
@@ -63,6 +69,7 @@ platform::HttpRequest Agent::request(std::string method, std::string url) const 
   r.max_redirects = 5;
   r.max_body = kMaxAnswer;
   r.ca_file = ca_file;
+  r.carries_secret = carries_secret;
   return r;
 }
 
@@ -133,10 +140,25 @@ std::expected<CredentialEntry, std::string> credential_entry(const Backend& back
   return CredentialEntry{&backend.credentials, kService, user};
 }
 
-void store_session(const Backend& backend, const std::string& refresh_token) {
+std::uint64_t session_generation() {
+  std::lock_guard lock(store_lock);
+  return generation;
+}
+
+bool store_session(const Backend& backend, const std::string& refresh_token, std::uint64_t began) {
   auto entry = credential_entry(backend, kSessionUser);
-  if (!entry) return;
-  (void)entry->set_secret(refresh_token);
+  std::lock_guard lock(store_lock);
+  if (generation != began) return false;
+  ++generation;
+  if (entry) (void)entry->set_secret(refresh_token);
+  return true;
+}
+
+void end_session(const Backend& backend) {
+  auto entry = credential_entry(backend, kSessionUser);
+  std::lock_guard lock(store_lock);
+  ++generation;
+  if (entry) (void)entry->remove();
 }
 
 std::optional<Json> json_user_id(const Json& value) {
@@ -155,12 +177,22 @@ std::expected<AccountSession, std::string> account_session(const Backend& backen
   std::lock_guard lock(session_lock);
   auto entry = credential_entry(backend, kSessionUser);
   if (!entry) return std::unexpected(std::string(kNotSignedIn));
-  auto stored = entry->secret();
+  std::uint64_t began = 0;
+  std::expected<std::string, std::string> stored;
+  {
+    std::lock_guard store(store_lock);
+    began = generation;
+    stored = entry->secret();
+  }
   if (!stored) return std::unexpected(std::string(kNotSignedIn));
 
   Agent agent = backend_agent(backend, std::chrono::seconds(60));
+  agent.carries_secret = true;
   auto answer = backend_send(backend, agent, backend.address("/auth/v1/token?grant_type=refresh_token"),
                              std::nullopt, Json{{"refresh_token", *stored}});
+  // Signed out (or in again) while the refresh was out: its answer belongs to a session that is gone.
+  std::unique_lock store(store_lock);
+  if (generation != began) return std::unexpected(std::string(kNotSignedIn));
   if (!answer) {
     auto status = answer.error().status;
     if (status == 0 || status == 429 || status >= 500) return std::unexpected(std::string(kNetwork));
@@ -168,7 +200,8 @@ std::expected<AccountSession, std::string> account_session(const Backend& backen
   }
   if (!answer->is_object()) return std::unexpected(std::string(kUnexpected));
   if (auto refresh = answer->find("refresh_token"); refresh != answer->end() && refresh->is_string())
-    store_session(backend, refresh->get<std::string>());
+    (void)entry->set_secret(refresh->get<std::string>());
+  store.unlock();
   auto access = answer->find("access_token");
   if (access == answer->end() || !access->is_string()) return std::unexpected(std::string(kUnexpected));
   AccountSession session;

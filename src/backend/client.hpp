@@ -55,8 +55,12 @@ struct Agent {
   platform::HttpClient* http = nullptr;
   std::chrono::seconds overall{60};
   std::optional<std::string> ca_file;
+  // Its requests carry a credential in their body (a password, a refresh token), so that no redirect takes
+  // them to another origin; a request with an access token is held so by the client itself.
+  bool carries_secret = false;
 
-  // A request with the agent's settings: 30-second connect limit, the overall limit, 5 redirects.
+  // A request with the agent's settings: 30-second connect limit, the overall limit, 5 redirects (only to
+  // https:, and within the origin for a request that carries a credential).
   platform::HttpRequest request(std::string method, std::string url) const;
 };
 
@@ -98,11 +102,22 @@ struct AccountSession {
 };
 
 // A fresh access token from the stored refresh token, under the process-wide account-session lock; a
-// rotated refresh token is stored before the access token is checked. Fails with one sentence.
+// rotated refresh token is stored before the access token is checked. Fails with one sentence (the
+// not-signed-in one when the session ended while its refresh was out).
 std::expected<AccountSession, std::string> account_session(const Backend& backend);
 
-// Stores the refresh token as the secret of the "sesion" entry; failures are ignored.
-void store_session(const Backend& backend, const std::string& refresh_token);
+// The generation of the stored session: a sign-in or a sign-out starts the next one.
+std::uint64_t session_generation();
+
+// Stores the refresh token of a sign-in that began in generation `began` as the secret of the "sesion"
+// entry (failures to write are ignored) and starts the next generation, so that a refresh still out from
+// before stores nothing after it. False, and nothing stored, when a sign-out or another sign-in came after
+// `began`.
+bool store_session(const Backend& backend, const std::string& refresh_token, std::uint64_t began);
+
+// Signs out: deletes the "sesion" entry (failures are ignored); a refresh still out from before stores
+// nothing after it and gives no session.
+void end_session(const Backend& backend);
 
 // An entry of the credential store under the service "Quorvina".
 struct CredentialEntry {

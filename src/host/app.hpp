@@ -29,6 +29,7 @@ class EventSink {
 struct Restart {
   std::string program;            // the path of the executable
   std::vector<std::string> args;  // its whole command line, args[0] included
+  std::string previous;           // the old program kept beside it, put back when it does not start; or empty
 };
 
 class App {

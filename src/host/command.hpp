@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,6 +33,20 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> list_;
 };
 
+// A raw body that the bridge handed straight to its command while it arrived (a file the command opened
+// for it), in place of `body`.
+class StreamedBody {
+ public:
+  virtual ~StreamedBody() = default;
+  // The open file that the body's bytes are written to, in order from the start.
+  virtual int fd() const = 0;
+  // The errno of a write of the body that failed; the file then never takes the target's place.
+  virtual void failed(int error) = 0;
+  // In place of a file: memory kept from an earlier call, with room for the whole body, that the body is
+  // read into and then comes as the call's `body`.
+  virtual std::string* memory() { return nullptr; }
+};
+
 // One command call as the bridge delivers it.
 struct Call {
   std::string name;
@@ -39,6 +54,7 @@ struct Call {
   json::Value args;      // that object (when is_json), read by the dispatcher where the command runs
   std::string body;  // the raw bytes (when !is_json), or the JSON text until it is read; moved, never copied
   Headers headers;
+  std::shared_ptr<StreamedBody> streamed;  // when set, the raw body went there and `body` is empty
 };
 
 // A successful answer: JSON text (null included) or raw bytes.
@@ -89,6 +105,19 @@ Result<T> arg(const Call& call, std::string_view key) {
     return std::unexpected(
         argument_error(call, key, "command " + call.name + " missing required key " + std::string(key)));
   auto r = json::as<T>(*v);
+  if (!r) return std::unexpected(argument_error(call, key, r.error()));
+  return r;
+}
+
+// A text argument that is a secret (a password): its argument error never quotes the value.
+inline Result<std::string> secret_arg(const Call& call, std::string_view key) {
+  if (!call.is_json)
+    return std::unexpected(argument_error(call, key, "command " + call.name + " received a bytes payload"));
+  const json::Value* v = find_arg(call, key);
+  if (!v)
+    return std::unexpected(
+        argument_error(call, key, "command " + call.name + " missing required key " + std::string(key)));
+  auto r = json::secret_text(*v);
   if (!r) return std::unexpected(argument_error(call, key, r.error()));
   return r;
 }

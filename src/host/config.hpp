@@ -8,10 +8,13 @@
 
 namespace quorvina::host {
 
+// The program's version ("1.0.38"), which `quorvina --version` prints and an update is checked against.
+extern const char kVersion[];
+
 struct Config {
   std::string product_name = "Quorvina";
   std::string identifier = "com.harnomelle.quorvina";
-  std::string version = "1.0.38";
+  std::string version = kVersion;
   std::string window_title = "Quorvina by Harnomelle";
 
   // Configured values (CMake cache variables; QUORVINA_<NAME> overrides each at start).
@@ -19,7 +22,7 @@ struct Config {
   std::string publishable_key;
   std::string site_url;
   std::string account_function;  // the account server function's path under /functions/v1/
-  std::string ca_file;  // a certificate authority file trusted instead of the system's (tests)
+  std::string ca_file;           // a certificate authority file trusted instead of the system's (tests)
   std::string model_url;
   std::string model_sha256;
   std::uint64_t model_size = 98'484'532;  // the model file's length, which goes with its digest

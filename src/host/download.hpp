@@ -1,6 +1,6 @@
-// A download written to a file as it arrives: the body goes through one buffer of 64 KiB to a descriptor
-// that the caller opens once the answer's head is in, and each written block is handed on (for a digest,
-// progress). The file is never held in memory.
+// A download written to a file as it arrives: each block that the connection gives (at most
+// kDownloadBlock bytes) is written at once to a descriptor that the caller opens once the answer's head is
+// in, and then handed on (for a digest, progress). The file is never held in memory.
 #pragma once
 
 #include <cstddef>
@@ -15,14 +15,15 @@
 
 namespace quorvina::host {
 
+// The most bytes read from the connection at a time.
 inline constexpr std::size_t kDownloadBlock = 65536;
 
 struct DownloadSteps {
   // With the final answer's head, before any of its body: the descriptor the body is written to (the
   // caller keeps it), or a failure text that ends the download.
   std::function<std::expected<int, std::string>(const platform::HttpHead&)> start;
-  // After each block (at most kDownloadBlock bytes) has been written: `done` counts every byte written so
-  // far. A failure text ends the download.
+  // After each received block has been written: `done` counts every byte written so far. A failure text
+  // ends the download.
   std::function<std::optional<std::string>(std::string_view block, std::uint64_t done)> written;
 };
 
@@ -43,9 +44,9 @@ struct Downloaded {
   std::uint64_t bytes = 0;
 };
 
-// Runs `request` through `client`, writing the body as above.
+// Runs `request` through `client` (read kDownloadBlock bytes at a time), writing the body as above.
 std::expected<Downloaded, DownloadFailure> download_to_file(platform::HttpClient& client,
-                                                            const platform::HttpRequest& request,
+                                                            platform::HttpRequest request,
                                                             const DownloadSteps& steps);
 
 }  // namespace quorvina::host

@@ -34,6 +34,12 @@ std::expected<void, int> write_all(int fd, std::string_view bytes, WriteFn write
   return {};
 }
 
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
+  // Only a head start: a system or file system that cannot is no failure, the flush still follows.
+  (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                          SYNC_FILE_RANGE_WRITE);
+}
+
 std::expected<void, int> sync_folder(const std::filesystem::path& folder) {
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return std::unexpected(errno);
@@ -59,22 +65,32 @@ void apply_mode(int fd, const FileMode& mode) {
   (void)::fchmod(fd, mode.mode);
 }
 
-std::expected<void, int> replace_durably(const std::filesystem::path& target, std::string_view bytes,
-                                         const TempFile& temp, WriteFn write) {
+std::expected<int, int> create_temp(const std::filesystem::path& target, const TempFile& temp) {
   // The file is created no wider than its final mode, so that nobody opens it while it is written.
   std::optional<FileMode> kept;
   if (temp.permissions == Permissions::OfTarget) kept = mode_of(target);
   if (!kept && temp.permissions == Permissions::ExactlyMode)
     kept = FileMode{temp.mode, ::geteuid(), ::getegid()};
   if (temp.remove_first) ::unlink(temp.path.c_str());
-  Fd fd(
-      ::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | temp.flags, kept ? kept->mode : temp.mode));
-  if (fd.get() < 0) return std::unexpected(errno);
-  if (kept) apply_mode(fd.get(), *kept);
-  if (auto written = write_all(fd.get(), bytes, write); !written) return written;
+  int fd =
+      ::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | temp.flags, kept ? kept->mode : temp.mode);
+  if (fd < 0) return std::unexpected(errno);
+  if (kept) apply_mode(fd, *kept);
+  return fd;
+}
+
+std::unexpected<int> discard_temp(Fd& fd, const TempFile& temp, int error) {
+  if (temp.discard_on_failure) {
+    if (fd.get() >= 0) fd.close();
+    ::unlink(temp.path.c_str());  // a failure to delete it is ignored
+  }
+  return std::unexpected(error);
+}
+
+std::expected<void, int> commit_temp(Fd& fd, const std::filesystem::path& target, const TempFile& temp) {
   // The bytes reach the disk before the name does.
-  if (::fsync(fd.get()) != 0) return std::unexpected(errno);
-  if (int e = fd.close()) return std::unexpected(e);
+  if (::fsync(fd.get()) != 0) return discard_temp(fd, temp, errno);
+  if (int e = fd.close()) return discard_temp(fd, temp, e);
   if (::rename(temp.path.c_str(), target.c_str()) != 0) {
     int e = errno;
     ::unlink(temp.path.c_str());  // a failure to delete it is ignored
@@ -84,6 +100,23 @@ std::expected<void, int> replace_durably(const std::filesystem::path& target, st
   auto synced = sync_folder(target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path());
   if (!synced && temp.folder_sync_counts) return synced;
   return {};
+}
+
+std::expected<void, int> replace_durably(const std::filesystem::path& target, std::string_view bytes,
+                                         const TempFile& temp, WriteFn write) {
+  auto created = create_temp(target, temp);
+  if (!created) return std::unexpected(created.error());
+  Fd fd(*created);
+  // The disk starts on each step as soon as it is written, so that the flush has little left to do:
+  // otherwise the system may hold every byte in memory until then and write them only while we wait.
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t step = std::min(kWritebackStep, bytes.size() - at);
+    if (auto written = write_all(fd.get(), bytes.substr(at, step), write); !written)
+      return discard_temp(fd, temp, written.error());
+    start_writeback(fd.get(), at, step);
+    at += step;
+  }
+  return commit_temp(fd, target, temp);
 }
 
 std::expected<std::string, int> read_regular_file(const std::filesystem::path& path, int flags,

@@ -37,6 +37,12 @@ using WriteFn = ssize_t (*)(int fd, const void* data, std::size_t size);
 // a write takes nothing). `write` is ::write unless given.
 std::expected<void, int> write_all(int fd, std::string_view bytes, WriteFn write = nullptr);
 
+// Asks the system to start writing a range of the file to the disk, without waiting for it; a later fsync
+// then finds it done or under way.
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length);
+// The step of bytes after which a long write starts the disk on what it has written.
+inline constexpr std::size_t kWritebackStep = std::size_t{8} << 20;
+
 // Flushes the entries of a folder to the disk (a file system that cannot, EINVAL, is not a failure).
 std::expected<void, int> sync_folder(const std::filesystem::path& folder);
 
@@ -68,13 +74,24 @@ struct TempFile {
   int flags = 0;  // added to O_WRONLY | O_CREAT | O_CLOEXEC
   mode_t mode = 0666;
   Permissions permissions = Permissions::Umask;
-  bool remove_first = false;       // whatever has the name is deleted before the file is created
-  bool folder_sync_counts = true;  // a failed flush of the folder after the rename fails the replacement
+  bool remove_first = false;        // whatever has the name is deleted before the file is created
+  bool folder_sync_counts = true;   // a failed flush of the folder after the rename fails the replacement
+  bool discard_on_failure = false;  // a temporary file made here is deleted whichever step fails
 };
 
+// The two ends of replace_durably, for a writer that fills the file itself: creates the temporary file
+// (its descriptor), and, once the bytes are in, flushes it to the disk, closes it, renames it over `target`
+// and flushes the target's folder (a failed rename deletes the temporary file, a failed flush or close too
+// when `temp.discard_on_failure`).
+std::expected<int, int> create_temp(const std::filesystem::path& target, const TempFile& temp);
+std::expected<void, int> commit_temp(Fd& fd, const std::filesystem::path& target, const TempFile& temp);
+// The failure `error` of a step after create_temp: closes and deletes the temporary file when
+// `temp.discard_on_failure`.
+std::unexpected<int> discard_temp(Fd& fd, const TempFile& temp, int error);
+
 // Writes `bytes` to the temporary file, flushes it to the disk, closes it, renames it over `target` and
-// flushes the target's folder. A failed rename deletes the temporary file; a failed write leaves it. The
-// errno of the step that failed.
+// flushes the target's folder. A failed rename deletes the temporary file; a failed write, flush or close
+// leaves it unless `temp.discard_on_failure`. The errno of the step that failed.
 std::expected<void, int> replace_durably(const std::filesystem::path& target, std::string_view bytes,
                                          const TempFile& temp, WriteFn write = nullptr);
 

@@ -2,9 +2,11 @@
 #include "host/folders.hpp"
 
 #include <glib.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace quorvina::host {
@@ -56,6 +58,19 @@ std::optional<fs::path> exe_path() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec || !exe.has_parent_path()) return std::nullopt;
+  // A program whose file was replaced while it runs (a package upgrade renames a new file over it) reads
+  // ".../quorvina (deleted)": its path is the name without that mark, unless a file of that very name is
+  // the running one.
+  constexpr std::string_view kDeleted = " (deleted)";
+  const std::string& text = exe.native();
+  if (text.ends_with(kDeleted)) {
+    struct stat running {
+    }, named{};
+    const bool named_is_running = ::stat("/proc/self/exe", &running) == 0 &&
+                                  ::stat(exe.c_str(), &named) == 0 && running.st_dev == named.st_dev &&
+                                  running.st_ino == named.st_ino;
+    if (!named_is_running) exe = fs::path(text.substr(0, text.size() - kDeleted.size()));
+  }
   return exe;
 }
 

@@ -15,7 +15,7 @@ std::optional<fs::path> app_data_dir();
 fs::path temp_dir();
 // The user's Documents folder, asked at each call; none when it cannot be found.
 std::optional<fs::path> documents_dir();
-// The running executable (/proc/self/exe).
+// The running executable's path (/proc/self/exe), also once its file has been replaced while it runs.
 std::optional<fs::path> exe_path();
 // The folder of the running executable.
 std::optional<fs::path> exe_dir();

@@ -1,7 +1,7 @@
 #include "models/models.hpp"
 
 #include <fcntl.h>
-#include <sodium.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,6 +62,30 @@ std::string hex(const unsigned char* bytes, std::size_t n) {
   }
   return out;
 }
+
+// SHA-256 fed block by block (OpenSSL's, which uses the processor's SHA instructions where it has them).
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { ok_ = ctx_ && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1; }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  bool ok() const { return ok_; }
+  void update(std::string_view bytes) {
+    ok_ = ok_ && EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) == 1;
+  }
+  // 64 lowercase hexadecimal digits, or "" when the digest failed.
+  std::string hex_digest() {
+    unsigned char sum[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (!ok_ || EVP_DigestFinal_ex(ctx_, sum, &n) != 1) return {};
+    return hex(sum, n);
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+  bool ok_ = false;
+};
 
 // Downloads of one model take turns: they share its part file.
 std::mutex download_turn;
@@ -129,15 +153,13 @@ Result<Reply> download(const std::string& id, App& app) {
                    "QUORVINA_MODEL_SHA256, 64 hexadecimal digits)");
 
   std::lock_guard turn(download_turn);
-  if (sodium_init() < 0) return failure(kCannotDownload, "the digest library could not start");
+  Sha256 digest;
+  if (!digest.ok()) return failure(kCannotDownload, "the digest library could not start");
   PartFile part(fs::path(*path).replace_extension("parte"));
-  crypto_hash_sha256_state digest;
-  crypto_hash_sha256_init(&digest);
   std::uint64_t reported = 0;
 
   platform::HttpRequest request;
   request.url = model.url;
-  request.headers = {{"User-Agent", app.config().product_name + "/" + app.config().version}};
   request.connect_timeout = std::chrono::seconds(30);
   request.stall_timeout = app.config().download_stall;  // a read limit, not an overall one
   if (!app.config().ca_file.empty()) request.ca_file = app.config().ca_file;
@@ -148,7 +170,7 @@ Result<Reply> download(const std::string& id, App& app) {
     return part.create();
   };
   steps.written = [&](std::string_view block, std::uint64_t done) -> std::optional<std::string> {
-    crypto_hash_sha256_update(&digest, reinterpret_cast<const unsigned char*>(block.data()), block.size());
+    digest.update(block);
     // Past the model's length the file cannot be the model: no need to take the rest.
     if (done > model.size) return std::string(kNotExpected);
     if (done - reported >= kEventStep || done == model.size) {
@@ -173,9 +195,7 @@ Result<Reply> download(const std::string& id, App& app) {
         return std::unexpected(std::move(got.error().message));
     }
   }
-  unsigned char sum[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&digest, sum);
-  if (got->bytes != model.size || hex(sum, sizeof sum) != model.sha256) {
+  if (got->bytes != model.size || digest.hex_digest() != model.sha256) {
     part.discard();
     return failure(kNotExpected);
   }

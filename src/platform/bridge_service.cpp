@@ -115,8 +115,33 @@ BridgeResponse BridgeResponse::text(int status, std::string body) {
   return r;
 }
 
-BridgeService::BridgeService(IpcHandler ipc, FileLookup files, HeaderFields page_headers)
-    : ipc_(std::move(ipc)), files_(std::move(files)), page_headers_(std::move(page_headers)) {}
+BridgeService::BridgeService(IpcHandler ipc, FileLookup files, HeaderFields page_headers, SinkOpener sinks)
+    : ipc_(std::move(ipc)),
+      files_(std::move(files)),
+      page_headers_(std::move(page_headers)),
+      sinks_(std::move(sinks)) {}
+
+namespace {
+
+// The call a Call request makes, its body left where it is.
+BridgeCall call_head(const BridgeRequest& request) {
+  BridgeCall call;
+  call.command = std::string(request.path().substr(5));
+  auto type = request.header("Content-Type").value_or("");
+  call.is_json = iequal(type.substr(0, type.find(';')), "application/json");
+  return call;
+}
+
+}  // namespace
+
+std::shared_ptr<BodySink> BridgeService::open_sink(const BridgeRequest& head, Route route,
+                                                   std::uint64_t length) const {
+  if (!sinks_ || route != Route::Call) return nullptr;
+  BridgeCall call = call_head(head);
+  for (const auto& [name, value] : head.headers)
+    if (is_x_header(name)) call.headers.emplace_back(name, value);
+  return sinks_(call, length);
+}
 
 Route BridgeService::route(const BridgeRequest& head) {
   std::string_view path = head.path();
@@ -164,13 +189,11 @@ void BridgeService::answer(BridgeRequest request, Route route, Respond respond) 
     respond(BridgeResponse::text(404, "not found"));
     return;
   }
-  BridgeCall call;
-  call.command = std::string(request.path().substr(5));
-  auto type = request.header("Content-Type").value_or("");
-  call.is_json = iequal(type.substr(0, type.find(';')), "application/json");
+  BridgeCall call = call_head(request);
   for (auto& [name, value] : request.headers)
     if (is_x_header(name)) call.headers.emplace_back(std::move(name), std::move(value));
   call.body = std::move(request.body);
+  call.sink = std::move(request.sink);
   ipc_(std::move(call), [respond = std::move(respond)](BridgeResponse r) {
     r.headers.emplace_back("Cache-Control", "no-store");
     respond(std::move(r));

@@ -1,6 +1,9 @@
 #include "platform/http_bridge.hpp"
 
+#include <fcntl.h>
 #include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,8 +12,10 @@
 #include <boost/beast.hpp>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/http_request_reader.hpp"
@@ -26,6 +31,9 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t kDirectBody = 64 * 1024;  // larger bodies go straight into their string
 constexpr std::size_t kBodyStep = 4u << 20;       // read in steps, each with its own time limit
 constexpr int kEventSocketBuffer = 16 * 1024;
+constexpr std::uint64_t kSinkBody = 1u << 20;       // bodies from this size on may go to a command's sink
+constexpr std::size_t kPipeSize = 1u << 20;         // the pipe a sunk body passes through
+constexpr std::uint64_t kWritebackStep = 8u << 20;  // the disk starts on a sunk body's bytes in these steps
 
 std::string random_token() {
   unsigned char bytes[16];
@@ -60,26 +68,96 @@ std::string_view query_value(std::string_view target, std::string_view key) {
   return {};
 }
 
-// Holds one of the bridge's connection places for as long as it lives.
-class Slot {
+// The places of the bridge's connections. A new connection waits among at most `waiting_cap` others that
+// have not yet shown the token; when that room is full the oldest of them is shut to make room. A
+// connection whose request carried the token leaves that room for good and takes one of `admitted_cap`
+// places, which strangers never take or free.
+class Seats {
  public:
-  explicit Slot(std::shared_ptr<std::atomic<std::size_t>> open) : open_(std::move(open)) { ++*open_; }
-  ~Slot() { --*open_; }
-  Slot(const Slot&) = delete;
-  Slot& operator=(const Slot&) = delete;
+  struct Seat;
+  // A connection's hold on its place, given up when the last copy goes.
+  using Handle = std::shared_ptr<Seat>;
+
+  struct Seat {
+    Seat(Seats* seats, int fd) : seats(seats), fd(fd) {}
+    ~Seat() { seats->leave(*this); }
+    Seat(const Seat&) = delete;
+    Seat& operator=(const Seat&) = delete;
+
+    Seats* seats;
+    int fd;                 // the connection's socket, shut from here when it is made to leave
+    bool waiting = false;   // among the strangers
+    bool admitted = false;  // holds one of the admitted places
+    std::list<Seat*>::iterator place;
+  };
+
+  Seats(std::size_t waiting_cap, std::size_t admitted_cap)
+      : waiting_cap_(std::max<std::size_t>(waiting_cap, 1)), admitted_cap_(admitted_cap) {}
+
+  // Seats a new connection among the strangers, making room first when they are too many.
+  Handle enter(int fd) {
+    auto seat = std::make_shared<Seat>(this, fd);
+    std::lock_guard lock(m_);
+    while (waiting_.size() >= waiting_cap_) evict_front();
+    seat->place = waiting_.insert(waiting_.end(), seat.get());
+    seat->waiting = true;
+    return seat;
+  }
+
+  // Takes the connection out of the strangers' room for good; whether it now holds an admitted place (it
+  // waits for one while all are taken).
+  bool admit(Seat& seat) {
+    std::lock_guard lock(m_);
+    if (seat.waiting) {
+      waiting_.erase(seat.place);
+      seat.waiting = false;
+    }
+    if (!seat.admitted && admitted_ < admitted_cap_) {
+      seat.admitted = true;
+      ++admitted_;
+    }
+    return seat.admitted;
+  }
+
+  // Shuts the oldest stranger's connection, when there is one: a descriptor for a newcomer.
+  bool evict_oldest() {
+    std::lock_guard lock(m_);
+    if (waiting_.empty()) return false;
+    evict_front();
+    return true;
+  }
 
  private:
-  std::shared_ptr<std::atomic<std::size_t>> open_;
+  // The socket is shut, not closed: its descriptor stays the connection's own until the connection ends,
+  // which it does once its pending read fails. A seat leaves under the same lock before its socket is
+  // closed, so a descriptor shut here is never one that has since been given to another socket.
+  void evict_front() {
+    Seat* oldest = waiting_.front();
+    waiting_.pop_front();
+    oldest->waiting = false;
+    ::shutdown(oldest->fd, SHUT_RDWR);
+  }
+  void leave(Seat& seat) {
+    std::lock_guard lock(m_);
+    if (seat.waiting) waiting_.erase(seat.place);
+    if (seat.admitted) --admitted_;
+    seat.waiting = seat.admitted = false;
+  }
+
+  std::mutex m_;
+  std::list<Seat*> waiting_;  // oldest first
+  std::size_t admitted_ = 0;
+  std::size_t waiting_cap_, admitted_cap_;
 };
 
 // One open /events stream. Frames are written one after another on the stream's strand; a client that
 // lets more than `backlog` bytes wait is disconnected, so a client that never reads costs a bounded amount.
 struct EventStream : std::enable_shared_from_this<EventStream> {
-  EventStream(tcp::socket s, std::size_t backlog, std::shared_ptr<Slot> slot)
-      : socket(std::move(s)), backlog(backlog), slot(std::move(slot)) {}
+  EventStream(tcp::socket s, std::size_t backlog, Seats::Handle seat)
+      : socket(std::move(s)), backlog(backlog), seat(std::move(seat)) {}
   tcp::socket socket;
   std::size_t backlog;
-  std::shared_ptr<Slot> slot;
+  Seats::Handle seat;
   std::deque<std::string> queue;
   std::size_t queued = 0;
   bool writing = false;
@@ -101,10 +179,10 @@ struct EventStream : std::enable_shared_from_this<EventStream> {
     closed = true;
     queue.clear();
     queued = 0;
+    seat.reset();
     beast::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
-    slot.reset();
   }
   void write_next() {
     if (queue.empty() || closed) {
@@ -126,11 +204,11 @@ struct EventStream : std::enable_shared_from_this<EventStream> {
   }
 };
 
-// One HTTP connection and what it has read ahead.
+// One HTTP connection and what it has read ahead. The seat is given up before the socket is closed.
 struct Connection {
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
-  std::shared_ptr<Slot> slot;
+  Seats::Handle seat;
 };
 
 // A fault of the request itself, which is answered, rather than of the connection, which is closed.
@@ -151,7 +229,7 @@ struct HttpBridge::Impl {
   std::string token = random_token();
   std::uint16_t port = 0;
   std::string host;
-  std::shared_ptr<std::atomic<std::size_t>> open = std::make_shared<std::atomic<std::size_t>>(0);
+  Seats seats{limits.max_waiting, limits.max_connections};
   std::mutex streams_m;
   std::vector<std::weak_ptr<EventStream>> streams;
 
@@ -197,17 +275,32 @@ struct HttpBridge::Impl {
         if (!co_await write(c, std::move(*refusal), true, reader.version())) co_return;
         continue;
       }
+      // The token has been shown: the connection is the page's from here on.
+      if (!co_await take_admitted_place(c)) co_return;
       if (route == Route::Events) {
         co_await open_events(std::move(c));
         co_return;
       }
-      if (int body = co_await read_body(c, reader); body != kHeadRead) {
+      if (int body = co_await read_body(c, reader, route); body != kHeadRead) {
         if (body != kClosed) co_await refuse(c, BridgeResponse::text(body, "bad request"), reader.version());
         co_return;
       }
       BridgeResponse response = co_await answer(std::move(request), route);
       if (!co_await write(c, std::move(response), keep_alive, reader.version()) || !keep_alive) co_return;
     }
+  }
+
+  // Moves the connection out of the strangers' room, then waits while every admitted place is taken; false
+  // when the client left meanwhile.
+  asio::awaitable<bool> take_admitted_place(Connection& c) {
+    if (seats.admit(*c.seat)) co_return true;
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    while (!seats.admit(*c.seat)) {
+      pause.expires_after(20ms);
+      co_await pause.async_wait(use_tuple);
+      if (!c.stream.socket().is_open()) co_return false;
+    }
+    co_return true;
   }
 
   // Answers and ends the connection without reading what is left of the request: the answer is sent, our
@@ -242,7 +335,7 @@ struct HttpBridge::Impl {
   }
 
   // Reads the body of an admitted request, after "100 Continue" when the client waits for it.
-  asio::awaitable<int> read_body(Connection& c, RequestReader& reader) {
+  asio::awaitable<int> read_body(Connection& c, RequestReader& reader, Route route) {
     if (reader.is_done()) co_return kHeadRead;
     if (reader.expects_continue()) {
       static const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -252,6 +345,19 @@ struct HttpBridge::Impl {
     }
     auto length = reader.content_length();
     std::string& body = reader.request().body;
+    if (length && *length >= kSinkBody) {
+      auto sink = service.open_sink(reader.request(), route, *length);
+      if (auto* kept = sink ? sink->memory() : nullptr) {
+        // Memory already touched: the body is read into it below, with no new pages to fault in.
+        body = std::move(*kept);
+        sink.reset();
+      }
+      if (sink) {
+        if (int sunk = co_await sink_body(c, *sink, *length); sunk != kHeadRead) co_return sunk;
+        reader.request().sink = std::move(sink);
+        co_return kHeadRead;
+      }
+    }
     if (length && *length > kDirectBody) {
       // A large body goes straight from the socket into its one string.
       try {
@@ -277,6 +383,117 @@ struct HttpBridge::Impl {
       auto [ec, n] = co_await http::async_read_some(c.stream, c.buffer, reader, use_tuple);
       if (ec) co_return request_fault(ec) ? refusal_status(ec) : kClosed;
     }
+    co_return kHeadRead;
+  }
+
+  // Waits until the socket has bytes to read, at most the transfer limit; false when the time ran out or the
+  // socket failed.
+  asio::awaitable<bool> wait_readable(Connection& c) {
+    auto& socket = c.stream.socket();
+    asio::steady_timer limit(c.stream.get_executor());
+    limit.expires_after(limits.transfer_timeout);
+    limit.async_wait([&socket](beast::error_code ec) {
+      if (!ec) socket.cancel();
+    });
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+    limit.cancel();
+    co_return !ec;
+  }
+
+  // Moves a body of `length` bytes from the socket to the sink's file through a pipe, so that the bytes
+  // never pass through our memory (a system without splice for the two gets them through one reused
+  // buffer). The disk is started on what has arrived as it goes. When the file takes no more, the rest
+  // is read and dropped and the error reported to the sink; kClosed when the client leaves or stalls.
+  asio::awaitable<int> sink_body(Connection& c, BodySink& sink, std::uint64_t length) {
+    const int file = sink.fd();
+    int error = 0;
+    std::uint64_t left = length, written = 0, started = 0;
+    auto to_file = [&](const char* data, std::size_t n) {
+      while (n > 0 && error == 0) {
+        ssize_t w = ::write(file, data, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          error = w < 0 ? errno : EIO;
+          break;
+        }
+        data += w;
+        n -= static_cast<std::size_t>(w);
+        written += static_cast<std::uint64_t>(w);
+      }
+    };
+    // What came with the head.
+    std::size_t have = static_cast<std::size_t>(std::min<std::uint64_t>(c.buffer.size(), left));
+    to_file(static_cast<const char*>(c.buffer.data().data()), have);
+    c.buffer.consume(have);
+    left -= have;
+
+    int pipe_fds[2] = {-1, -1};
+    bool piped = ::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) == 0;
+    std::size_t pipe_size = 64 * 1024;
+    if (piped) {
+      int set = ::fcntl(pipe_fds[1], F_SETPIPE_SZ, static_cast<int>(kPipeSize));
+      if (set > 0) pipe_size = static_cast<std::size_t>(set);
+    }
+    struct Closer {
+      int* fds;
+      ~Closer() {
+        for (int i = 0; i < 2; ++i)
+          if (fds[i] >= 0) ::close(fds[i]);
+      }
+    } closer{pipe_fds};
+    std::unique_ptr<char[]> scratch;  // for reads that cannot splice: one buffer for the whole body
+    const int socket = c.stream.socket().native_handle();
+    beast::error_code ignored;
+    c.stream.socket().native_non_blocking(true, ignored);
+
+    while (left > 0) {
+      if (piped && error == 0) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, pipe_size));
+        ssize_t n = ::splice(socket, nullptr, pipe_fds[1], nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n > 0) {
+          left -= static_cast<std::uint64_t>(n);
+          std::size_t in_pipe = static_cast<std::size_t>(n);
+          while (in_pipe > 0) {
+            ssize_t m = ::splice(pipe_fds[0], nullptr, file, nullptr, in_pipe, SPLICE_F_MOVE);
+            if (m < 0 && errno == EINTR) continue;
+            if (m <= 0) {
+              error = m < 0 ? errno : EIO;
+              break;
+            }
+            in_pipe -= static_cast<std::size_t>(m);
+            written += static_cast<std::uint64_t>(m);
+          }
+          // Bytes the file did not take are emptied out of the pipe and dropped.
+          char drop[16 * 1024];
+          while (in_pipe > 0) {
+            ssize_t d = ::read(pipe_fds[0], drop, std::min(sizeof drop, in_pipe));
+            if (d <= 0) break;
+            in_pipe -= static_cast<std::size_t>(d);
+          }
+          if (written - started >= kWritebackStep) {
+            (void)::sync_file_range(file, static_cast<off64_t>(started),
+                                    static_cast<off64_t>(written - started), SYNC_FILE_RANGE_WRITE);
+            started = written;
+          }
+          continue;
+        }
+        if (n == 0) co_return kClosed;
+        if (errno == EAGAIN) {
+          if (!co_await wait_readable(c)) co_return kClosed;
+          continue;
+        }
+        if (errno == EINTR) continue;
+        piped = false;  // this socket or file does not splice: read and write instead
+      }
+      if (!scratch) scratch = std::make_unique_for_overwrite<char[]>(kPipeSize);
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kPipeSize));
+      c.stream.expires_after(limits.transfer_timeout);
+      auto [ec, n] = co_await c.stream.async_read_some(asio::buffer(scratch.get(), want), use_tuple);
+      if (ec) co_return kClosed;
+      left -= n;
+      to_file(scratch.get(), n);
+    }
+    if (error != 0) sink.failed(error);
     co_return kHeadRead;
   }
 
@@ -323,7 +540,7 @@ struct HttpBridge::Impl {
     // The system's own buffer for the stream is bounded too, so a stuck client is noticed early.
     beast::error_code ignored;
     c.stream.socket().set_option(asio::socket_base::send_buffer_size(kEventSocketBuffer), ignored);
-    auto stream = std::make_shared<EventStream>(c.stream.release_socket(), limits.event_backlog, c.slot);
+    auto stream = std::make_shared<EventStream>(c.stream.release_socket(), limits.event_backlog, c.seat);
     // The head goes first in the stream's own queue, and the stream is listed before the client can read
     // the head: an event emitted once the client has seen it is never missed. This runs on the stream's
     // strand, so every event queued by emit() comes after the head.
@@ -344,29 +561,52 @@ struct HttpBridge::Impl {
     if (!stream->closed) stream->close();
   }
 
+  // The next client, on a descriptor that is close-on-exec from the moment it exists (accept4), so that no
+  // program started meanwhile by any thread inherits the connection.
+  static asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> accept_cloexec(
+      tcp::acceptor& acceptor, asio::strand<asio::io_context::executor_type> ex) {
+    for (;;) {
+      int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        tcp::socket socket(ex);
+        boost::system::error_code ec;
+        socket.assign(tcp::v4(), fd, ec);
+        if (ec) ::close(fd);
+        co_return std::tuple{ec, std::move(socket)};
+      }
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        co_return std::tuple{boost::system::error_code(errno, boost::system::system_category()),
+                             tcp::socket(ex)};
+      auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
+      if (ec) co_return std::tuple{ec, tcp::socket(ex)};
+    }
+  }
+
   asio::awaitable<void> accept_loop() {
     asio::steady_timer pause(co_await asio::this_coro::executor);
     auto backoff = 10ms;
     for (;;) {
-      // At the cap, new clients wait in the listen queue until a connection ends.
-      while (*open >= limits.max_connections) {
-        pause.expires_after(20ms);
-        co_await pause.async_wait(use_tuple);
-      }
-      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), use_tuple);
+      auto [ec, socket] = co_await accept_cloexec(acceptor, asio::make_strand(io));
       if (ec == asio::error::operation_aborted) co_return;
       if (ec) {
-        // Out of descriptors (EMFILE) or memory: try again later, not at once.
-        pause.expires_after(backoff);
+        // Out of descriptors (EMFILE) or memory: a stranger's connection gives up its descriptor, or, with
+        // none to close, the next try waits a little longer each time.
+        if ((ec == asio::error::no_descriptors || ec.value() == ENFILE) && seats.evict_oldest()) {
+          pause.expires_after(1ms);
+        } else {
+          pause.expires_after(backoff);
+          backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1s);
+        }
         co_await pause.async_wait(use_tuple);
-        backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1s);
         continue;
       }
       backoff = 10ms;
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       auto ex = socket.get_executor();
-      Connection c{beast::tcp_stream(std::move(socket)), {}, std::make_shared<Slot>(open)};
+      Seats::Handle seat = seats.enter(socket.native_handle());
+      Connection c{beast::tcp_stream(std::move(socket)), {}, std::move(seat)};
       // Nothing a connection throws goes further than the connection: it ends, the others go on.
       asio::co_spawn(ex, serve(std::move(c)), [](std::exception_ptr) {});
     }
@@ -382,7 +622,16 @@ HttpBridge::~HttpBridge() {
 
 std::uint16_t HttpBridge::start() {
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(ep.protocol());
+  // The listening socket is close-on-exec from the start and never waits in accept4.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+  if (fd < 0) throw boost::system::system_error(errno, boost::system::system_category(), "socket");
+  boost::system::error_code assigned;
+  impl_->acceptor.assign(ep.protocol(), fd, assigned);
+  if (assigned) {
+    ::close(fd);
+    throw boost::system::system_error(assigned, "assign");
+  }
+  impl_->acceptor.non_blocking(true);
   impl_->acceptor.bind(ep);
   impl_->acceptor.listen();
   impl_->port = impl_->acceptor.local_endpoint().port();

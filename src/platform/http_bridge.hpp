@@ -2,6 +2,10 @@
 // BridgeService (files, /ipc/ calls) and streams events as Server-Sent Events on /events. Every /ipc/ call
 // carries the per-launch token in x-quorvina-token, /events carries it as ?token=, and both name the Host
 // 127.0.0.1:PORT; anything else is refused with 403 before its body is read.
+//
+// A connection is admitted once one of its requests has carried the token. Until then it waits among a
+// bounded number of others, the oldest of which is closed to make room for a new one, so that no number of
+// strangers' connections can keep the page out; admitted connections are never closed for them.
 #pragma once
 
 #include <chrono>
@@ -18,7 +22,8 @@ struct HttpLimits {
   std::chrono::milliseconds idle_timeout{30'000};      // waiting for a request to begin
   std::chrono::milliseconds header_timeout{10'000};    // from a request's first byte to the end of its head
   std::chrono::milliseconds transfer_timeout{30'000};  // without progress while a body or an answer moves
-  std::size_t max_connections = 256;                   // open connections, event streams included
+  std::size_t max_connections = 256;                   // admitted connections, event streams included
+  std::size_t max_waiting = 256;                       // connections not yet admitted
   std::uint32_t head_limit = 1u << 20;                 // request line and fields together
   std::uint64_t body_limit = std::uint64_t{4} << 30;   // 4 GiB
   std::size_t event_backlog = 8u << 20;                // event bytes waiting for one slow /events client

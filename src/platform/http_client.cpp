@@ -1,9 +1,11 @@
 // The libcurl client: a fresh easy handle per request, redirects followed here rather than by libcurl (so
 // that the "authorization" header can be left off every redirected request, which libcurl would repeat to
-// the same host), no proxy from the environment, certificates always checked.
+// the same host, and so that a redirect goes only to https: and a secret stays with its origin), no proxy
+// from the environment, certificates always checked.
 #include "platform/http_client.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -56,7 +58,8 @@ struct Hop {
   bool head_done = false;  // the head went to on_head
   bool aborted = false;
   bool stalled = false;
-  std::string status_reason;  // the server's phrase of the last status line
+  std::optional<long> bad_status;  // the status line read as a number outside 100..999: not an answer
+  std::string status_reason;       // the server's phrase of the last status line
   HttpHead head;
   std::optional<std::chrono::milliseconds> stall;
   Clock::time_point last_move = Clock::now();
@@ -71,6 +74,18 @@ std::optional<long> response_code(CURL* easy) {
 
 bool is_redirect(long code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+bool valid_status(long code) {
+  return code >= 100 && code <= 999;
+}
+
+// False (and the hop marked) when the answer's status line did not give an HTTP status.
+bool check_status(Hop& hop) {
+  long code = response_code(hop.easy).value_or(0);
+  if (valid_status(code)) return true;
+  hop.bad_status = code;
+  return false;
 }
 
 bool deliver_head(Hop& hop) {
@@ -102,6 +117,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (trim(line).empty()) {
     // The end of a head: a final answer goes to on_head now, before any of its body (which may be long
     // in coming); an interim 1xx is passed over, a redirect that will be followed is not handed on.
+    if (!check_status(hop)) return 0;
     long code = response_code(hop.easy).value_or(0);
     if (code < 200 || hop.head_done) return line.size();
     auto location = hop.head.header("location");
@@ -127,6 +143,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& hop = *static_cast<Hop*>(user);
   size_t n = size * count;
   if (!hop.head_done && !hop.following) {
+    if (!check_status(hop)) return CURL_WRITEFUNC_ERROR;
     // The body of a redirect that will be followed is dropped, not handed over.
     // libcurl works out the redirect's target only once the transfer is over; its head is in by now.
     long code = response_code(hop.easy).value_or(0);
@@ -189,6 +206,51 @@ HttpError error(HttpError::Kind kind, std::string message, bool head) {
 
 using List = std::unique_ptr<curl_slist, ListDeleter>;
 
+// The connection's socket is close-on-exec from the moment it exists: no program the host starts meanwhile
+// inherits it.
+curl_socket_t open_cloexec_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// The origin of an absolute address: scheme, host and port (the scheme's own when none is written), the
+// scheme and the host in lower case; none when the address cannot be read.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> origin_of(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+    char* text = nullptr;
+    if (curl_url_get(u.get(), which, &text, flags) != CURLUE_OK || !text) return std::nullopt;
+    std::string out(text);
+    curl_free(text);
+    return out;
+  };
+  auto scheme = part(CURLUPART_SCHEME, 0);
+  auto host = part(CURLUPART_HOST, 0);
+  auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  return Origin{lower(*scheme), lower(*host), *port};
+}
+
+// Why a redirect to `target` is not followed, or none when it is.
+std::optional<std::string> refused_redirect(const std::string& from, const std::string& target, bool secret) {
+  auto to = origin_of(target);
+  if (!to || to->scheme != "https") return "a redirect to an address that is not https: is not followed";
+  if (secret && origin_of(from) != to)
+    return "a request that carries a credential is not redirected to another origin";
+  return std::nullopt;
+}
+
 std::expected<List, HttpError> configure(CURL* easy, const HttpRequest& request, const std::string& method,
                                          const std::optional<std::string>& body,
                                          const HttpHeaderList& headers, const std::string& url,
@@ -198,6 +260,7 @@ std::expected<List, HttpError> configure(CURL* easy, const HttpRequest& request,
   if (curl_easy_setopt(easy, CURLOPT_URL, url.c_str()) != CURLE_OK)
     return std::unexpected(error(HttpError::Kind::Invalid, "invalid address: " + url, false));
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_cloexec_socket);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_PROXY, "");  // an empty proxy: none, whatever the environment says
@@ -210,6 +273,9 @@ std::expected<List, HttpError> configure(CURL* easy, const HttpRequest& request,
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   }
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  if (request.receive_block > 0)
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE,
+                     static_cast<long>(std::min<std::size_t>(request.receive_block, CURL_MAX_READ_SIZE)));
   if (remaining_ms) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, std::max(1L, *remaining_ms));
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
@@ -264,6 +330,9 @@ class CurlClient final : public HttpClient {
     std::optional<std::string> body = request.body;
     HttpHeaderList headers = request.headers;
     std::string url = request.url;
+    const bool secret = request.carries_secret || std::ranges::any_of(request.headers, [](const auto& h) {
+                          return iequal(h.first, "authorization");
+                        });
     for (int redirects = 0;; ++redirects) {
       Hop hop;
       hop.handlers = &handlers;
@@ -285,6 +354,11 @@ class CurlClient final : public HttpClient {
       CURLcode rc = curl_easy_perform(easy.get());
       std::string message = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
       const bool began = hop.head_done || hop.following;
+      if (hop.bad_status)
+        return std::unexpected(error(
+            HttpError::Kind::Transfer,
+            "the answer's status line holds no HTTP status (read as " + std::to_string(*hop.bad_status) + ")",
+            false));
       if (hop.aborted)
         return std::unexpected(error(HttpError::Kind::Aborted, "stopped by the receiver", true));
       if (hop.stalled)
@@ -292,7 +366,15 @@ class CurlClient final : public HttpClient {
       if (rc == CURLE_OPERATION_TIMEDOUT)
         return std::unexpected(
             error(overall_spent() ? HttpError::Kind::Timeout : HttpError::Kind::Connect, message, began));
-      if (rc != CURLE_OK) return std::unexpected(error(kind_of(rc), message, began));
+      if (rc != CURLE_OK) {
+        // libcurl also says "unsupported protocol" of an answer it cannot read (a status line it refuses).
+        HttpError::Kind kind = kind_of(rc);
+        char* peer = nullptr;
+        if (kind == HttpError::Kind::Invalid &&
+            curl_easy_getinfo(easy.get(), CURLINFO_PRIMARY_IP, &peer) == CURLE_OK && peer && *peer)
+          kind = HttpError::Kind::Transfer;
+        return std::unexpected(error(kind, message, began));
+      }
 
       long code = response_code(easy.get()).value_or(0);
       char* location = nullptr;
@@ -300,6 +382,8 @@ class CurlClient final : public HttpClient {
       if (is_redirect(code) && location && *location) {
         if (redirects >= request.max_redirects)
           return std::unexpected(error(HttpError::Kind::TooManyRedirects, "too many redirects", true));
+        if (auto why = refused_redirect(url, location, secret))
+          return std::unexpected(error(HttpError::Kind::Redirect, std::move(*why), false));
         url = location;
         if (code != 307 && code != 308 && method != "HEAD") {
           method = "GET";
@@ -353,6 +437,10 @@ std::string_view standard_reason(int status) {
       return "Continue";
     case 101:
       return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
     case 200:
       return "OK";
     case 201:
@@ -367,6 +455,12 @@ std::string_view standard_reason(int status) {
       return "Reset Content";
     case 206:
       return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
     case 300:
       return "Multiple Choices";
     case 301:
@@ -377,6 +471,8 @@ std::string_view standard_reason(int status) {
       return "See Other";
     case 304:
       return "Not Modified";
+    case 305:
+      return "Use Proxy";
     case 307:
       return "Temporary Redirect";
     case 308:
@@ -419,8 +515,14 @@ std::string_view standard_reason(int status) {
       return "Expectation Failed";
     case 418:
       return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
     case 422:
       return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
     case 425:
       return "Too Early";
     case 426:
@@ -445,8 +547,14 @@ std::string_view standard_reason(int status) {
       return "Gateway Timeout";
     case 505:
       return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
     case 507:
       return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
     case 511:
       return "Network Authentication Required";
     default:

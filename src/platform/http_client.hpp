@@ -30,8 +30,15 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> stall_timeout;
   // Redirects followed (301, 302, 303, 307, 308 with a Location); one more fails. 301 to 303 turn any
   // method but HEAD into a GET without a body. The "authorization" header is never sent on a redirected
-  // request; every other header is.
+  // request; every other header is. A redirect is followed only to an https: address (else Redirect).
   int max_redirects = 5;
+  // The body or the headers carry a secret (a password, a token): a redirect to another origin (scheme,
+  // host or port) fails with Redirect instead of taking the secret there. A request with an
+  // "authorization" header counts as one whatever this says.
+  bool carries_secret = false;
+  // The most bytes read from the connection at a time, so the longest piece on_data is given; 0: the
+  // library's own size.
+  std::size_t receive_block = 0;
   // `send` only: a body longer than this fails with TooLarge.
   std::size_t max_body = std::numeric_limits<std::size_t>::max();
   // A certificate authority file trusted instead of the system's roots (tests); certificates are always
@@ -64,9 +71,10 @@ struct HttpError {
     Timeout,           // the overall time limit
     Stalled,           // no byte for the stall time
     TooManyRedirects,  //
+    Redirect,          // a redirect not followed: not to https:, or elsewhere with a secret
     TooLarge,          // the body went past max_body
     Aborted,           // a stream handler said stop
-    Transfer,          // the answer broke off or could not be read
+    Transfer,          // the answer broke off or could not be read (a status line that is not HTTP too)
     Invalid,           // the request itself could not be made (bad address, unknown method)
   };
   Kind kind = Kind::Transfer;
@@ -91,7 +99,8 @@ class HttpClient {
   virtual std::expected<HttpResponse, HttpError> send(const HttpRequest& request);
 };
 
-// The standard reason phrase of a status code, or "" for a code without one.
+// The reason phrase of a status code in the IANA registry of HTTP status codes, or "" for a code that
+// has none there.
 std::string_view standard_reason(int status);
 
 // The libcurl client of this system.

@@ -23,7 +23,15 @@ void RequestReader::on_response_impl(int, string_view, int, error_code& ec) {
   ec = http::error::bad_method;
 }
 
-void RequestReader::on_field_impl(http::field, string_view name, string_view value, error_code&) {
+void RequestReader::on_field_impl(http::field, string_view name, string_view value, error_code& ec) {
+  // A request names one host; a second Host field leaves it unclear which one the request is for.
+  if (boost::beast::iequals(name, "host")) {
+    if (seen_host_) {
+      ec = http::error::bad_field;
+      return;
+    }
+    seen_host_ = true;
+  }
   if (boost::beast::iequals(name, "expect") && boost::beast::iequals(value, "100-continue"))
     expects_continue_ = true;
   request_.headers.emplace_back(std::string(name.data(), name.size()),

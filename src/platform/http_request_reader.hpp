@@ -38,10 +38,11 @@ class RequestReader : public boost::beast::http::basic_parser<true> {
   BridgeRequest request_;
   unsigned version_ = 11;
   bool expects_continue_ = false;
+  bool seen_host_ = false;
 };
 
 // The status that answers a request the reader refused: 431 for a head over its limit, 413 for a body
-// over its limit, 400 for anything else that is not HTTP.
+// over its limit, 400 for anything else that is not HTTP (a second Host field among them).
 int refusal_status(const boost::beast::error_code& ec);
 
 }  // namespace quorvina::platform

@@ -3,14 +3,17 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "platform/platform.hpp"
 
@@ -75,29 +78,26 @@ struct SpawnSetup {
   }
 };
 
-}  // namespace
-
-std::expected<std::unique_ptr<ChildProcess>, std::string> spawn_quiet(const std::string& program,
-                                                                      const std::vector<std::string>& args) {
-  if (program.find('\0') != std::string::npos) return std::unexpected(describe_errno(EINVAL));
-  for (const std::string& a : args)
-    if (a.find('\0') != std::string::npos) return std::unexpected(describe_errno(EINVAL));
-
-  SpawnSetup setup;
+// The child's standard streams on /dev/null (its output on `output` when that is given), no other descriptor
+// of ours, default signal dispositions and an empty mask; a process group of its own when asked. 0 or the
+// error number.
+int prepare(SpawnSetup& setup, int output, bool own_group) {
   int e = posix_spawn_file_actions_init(&setup.actions);
-  if (e) return std::unexpected(describe_errno(e));
+  if (e) return e;
   setup.actions_ok = true;
   e = posix_spawnattr_init(&setup.attr);
-  if (e) return std::unexpected(describe_errno(e));
+  if (e) return e;
   setup.attr_ok = true;
 
   for (int fd : {0, 1, 2}) {
-    e = posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    if (e) return std::unexpected(describe_errno(e));
+    e = fd == 1 && output >= 0 ? posix_spawn_file_actions_adddup2(&setup.actions, output, 1)
+                               : posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null",
+                                                                  fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    if (e) return e;
   }
-  // Sockets and files of the host stay with the host.
+  // Sockets, files and pipes of the host stay with the host, whatever their flags.
   e = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-  if (e) return std::unexpected(describe_errno(e));
+  if (e) return e;
 
   sigset_t empty, defaults;
   sigemptyset(&empty);
@@ -106,18 +106,145 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> spawn_quiet(const std:
     sigaddset(&defaults, s);
   posix_spawnattr_setsigmask(&setup.attr, &empty);
   posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (own_group) {
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&setup.attr, flags);
+  return 0;
+}
 
+// argv for a program and its arguments, or EINVAL for a NUL byte in any of them.
+std::expected<std::vector<char*>, int> argument_vector(const std::string& program,
+                                                       const std::vector<std::string>& args) {
+  if (program.find('\0') != std::string::npos) return std::unexpected(EINVAL);
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : args) {
+    if (a.find('\0') != std::string::npos) return std::unexpected(EINVAL);
+    argv.push_back(const_cast<char*>(a.c_str()));
+  }
   argv.push_back(nullptr);
+  return argv;
+}
 
+void reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<ChildProcess>, std::string> spawn_quiet(const std::string& program,
+                                                                      const std::vector<std::string>& args) {
+  auto argv = argument_vector(program, args);
+  if (!argv) return std::unexpected(describe_errno(argv.error()));
+  SpawnSetup setup;
+  if (int e = prepare(setup, -1, false)) return std::unexpected(describe_errno(e));
   pid_t pid = -1;
-  e = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  int e = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv->data(), environ);
   if (e) return std::unexpected(describe_errno(e));
   return std::make_unique<PosixChild>(pid);
+}
+
+std::expected<void, std::string> spawn_detached(const std::string& program,
+                                                const std::vector<std::string>& args) {
+  auto argv = argument_vector(program, args);
+  if (!argv) return std::unexpected(describe_errno(argv.error()));
+  SpawnSetup setup;
+  if (int e = prepare(setup, -1, false)) return std::unexpected(describe_errno(e));
+  pid_t pid = -1;
+  int e = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv->data(), environ);
+  if (e) return std::unexpected(describe_errno(e));
+  std::thread([pid] { reap(pid); }).detach();
+  return {};
+}
+
+std::expected<RunResult, std::string> run_to_end(const std::string& program,
+                                                 const std::vector<std::string>& args,
+                                                 std::chrono::milliseconds limit, std::size_t max_output) {
+  auto argv = argument_vector(program, args);
+  if (!argv) return std::unexpected(describe_errno(argv.error()));
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(describe_errno(errno));
+  const int read_end = pipe_fds[0];
+  int write_end = pipe_fds[1];
+  auto close_both = [&] {
+    ::close(read_end);
+    if (write_end >= 0) ::close(write_end);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  pid_t pid = -1;
+  for (int attempt = 0;; ++attempt) {
+    SpawnSetup setup;
+    if (int e = prepare(setup, write_end, true)) {
+      close_both();
+      return std::unexpected(describe_errno(e));
+    }
+    int e = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv->data(), environ);
+    if (e == 0) break;
+    if (e != ETXTBSY || attempt == 100 || std::chrono::steady_clock::now() >= deadline) {
+      close_both();
+      return std::unexpected(describe_errno(e));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::close(write_end);
+  write_end = -1;
+
+  RunResult result;
+  bool open = true, ended = false, lost = false;
+  int status = 0;
+  char buffer[4096];
+  while (true) {
+    if (!ended) {
+      pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) ended = true;
+      if (r < 0 && errno != EINTR) ended = lost = true;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if ((ended && !open) || now >= deadline) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+    if (!open) {
+      // Its output is closed and it still runs.
+      ::poll(nullptr, 0, static_cast<int>(std::min<decltype(left)>(10, left)));
+      continue;
+    }
+    // Once the child has ended, what is already in the pipe is read and nothing more is waited for (a
+    // process it started may hold the pipe open).
+    pollfd p{read_end, POLLIN, 0};
+    int ready = ::poll(&p, 1, ended ? 0 : static_cast<int>(std::min<decltype(left)>(50, left)));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) {
+      if (ended) break;
+      continue;
+    }
+    ssize_t n = ::read(read_end, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      open = false;
+      continue;
+    }
+    const std::size_t room = max_output - std::min(max_output, result.output.size());
+    result.output.append(buffer, std::min(room, static_cast<std::size_t>(n)));
+  }
+  ::close(read_end);
+  if (!ended) {
+    result.timed_out = true;
+    ::kill(-pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  // Whatever it started goes with it.
+  ::kill(-pid, SIGKILL);
+  if (!result.timed_out && !lost) {
+    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  }
+  return result;
 }
 
 std::string exec_program(const std::string& program, const std::vector<std::string>& args) {

@@ -1,9 +1,13 @@
-// Child processes started quietly (standard streams on /dev/null) and watched without blocking: the
-// layer under the Ghostscript conversion, replaceable in tests through Platform::spawn.
+// Child processes, each started with only the standard streams open: quiet ones watched without blocking
+// (the layer under the Ghostscript conversion, replaceable in tests through Platform::spawn), detached ones
+// (the opener), ones run to their end with their output read (the check of an update), and the program
+// replacing this process after an update.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -30,6 +34,29 @@ class ChildProcess {
 // description (strerror text and " (os error N)").
 std::expected<std::unique_ptr<ChildProcess>, std::string> spawn_quiet(const std::string& program,
                                                                       const std::vector<std::string>& args);
+
+// Starts `program` (a name looked up on PATH, as the shell would) with `args` after argv[0], as
+// spawn_quiet does, and does not wait for it: a thread of its own reaps it when it ends. The error is the
+// system's description.
+std::expected<void, std::string> spawn_detached(const std::string& program,
+                                                const std::vector<std::string>& args);
+
+// How a program run to its end went.
+struct RunResult {
+  std::string output;            // its standard output, at most the `max_output` first bytes
+  std::optional<int> exit_code;  // its exit status, when it exited
+  std::optional<int> signal;     // the signal that ended it, when one did
+  bool timed_out = false;        // it was still running at the time limit and was ended (SIGKILL)
+};
+
+// Runs `program` (a path) with `args` after argv[0] and waits for it, at most `limit`: standard input and
+// error on /dev/null, standard output read here, no other open descriptor, in a process group of its own,
+// which is ended (SIGKILL) when the run is over so that nothing it started stays. A program that is busy
+// (ETXTBSY: another thread's child not yet past its exec still holds it open for writing) is tried again
+// for a while. The error is the system's description of a failed start.
+std::expected<RunResult, std::string> run_to_end(const std::string& program,
+                                                 const std::vector<std::string>& args,
+                                                 std::chrono::milliseconds limit, std::size_t max_output);
 
 // Replaces this process with `program` (a path) run with the command line `args` (args[0] included), in
 // the same environment and working folder: default signal dispositions, an empty signal mask, and none of

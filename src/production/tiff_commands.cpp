@@ -81,7 +81,11 @@ std::expected<TiffWriter, int> TiffWriter::create(const std::string& path,
 }
 
 TiffWriter::TiffWriter(TiffWriter&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), buffer_(std::move(o.buffer_)), used_(std::exchange(o.used_, 0)) {}
+    : fd_(std::exchange(o.fd_, -1)),
+      buffer_(std::move(o.buffer_)),
+      used_(std::exchange(o.used_, 0)),
+      written_(std::exchange(o.written_, 0)),
+      started_(std::exchange(o.started_, 0)) {}
 
 TiffWriter& TiffWriter::operator=(TiffWriter&& o) noexcept {
   if (this != &o) {
@@ -89,6 +93,8 @@ TiffWriter& TiffWriter::operator=(TiffWriter&& o) noexcept {
     fd_ = std::exchange(o.fd_, -1);
     buffer_ = std::move(o.buffer_);
     used_ = std::exchange(o.used_, 0);
+    written_ = std::exchange(o.written_, 0);
+    started_ = std::exchange(o.started_, 0);
   }
   return *this;
 }
@@ -103,10 +109,22 @@ void TiffWriter::close() {
   used_ = 0;
 }
 
+std::expected<void, int> TiffWriter::put(const unsigned char* data, std::size_t n) {
+  auto r = write_buffer(fd_, data, n);
+  if (r) written_ += n;
+  return r;
+}
+
+void TiffWriter::start_writeback() {
+  if (fd_ < 0 || written_ == started_) return;
+  host::start_writeback(fd_, started_, written_ - started_);
+  started_ = written_;
+}
+
 std::expected<void, int> TiffWriter::flush() {
   if (fd_ < 0) return std::unexpected(EBADF);
   if (used_ == 0) return {};
-  auto r = write_buffer(fd_, buffer_.get(), used_);
+  auto r = put(buffer_.get(), used_);
   used_ = 0;  // what could not be written is dropped with the failure
   return r;
 }
@@ -117,7 +135,7 @@ std::expected<void, int> TiffWriter::write(std::string_view bytes) {
   std::size_t n = bytes.size();
   if (used_ + n > kBufferSize) {
     if (auto r = flush(); !r) return r;
-    if (n >= kBufferSize) return write_buffer(fd_, data, n);
+    if (n >= kBufferSize) return put(data, n);
   }
   std::memcpy(buffer_.get() + used_, data, n);
   used_ += n;
@@ -139,7 +157,7 @@ std::expected<void, int> TiffWriter::write_band(const unsigned char* body, std::
         // A record larger than the buffer (hundreds of thousands of channels): one at a time.
         std::string one(record, '\0');
         convert_any(body + 4 * i, planes + i, pixels, 1, spots, reinterpret_cast<unsigned char*>(one.data()));
-        if (auto r = write_buffer(fd_, reinterpret_cast<unsigned char*>(one.data()), record); !r) return r;
+        if (auto r = put(reinterpret_cast<unsigned char*>(one.data()), record); !r) return r;
         ++i;
         continue;
       }
@@ -282,6 +300,11 @@ Result<Reply> tiff_rows(Call& call, App& app) {
       !w)
     return save_failure(w.error());
   job.rows += static_cast<std::uint32_t>(rows);
+  // The band's memory stays with the job for the next one.
+  job.spare = std::move(*body);
+  body->clear();
+  // The disk writes this band while the page sends the next one, so the finish has little left to wait for.
+  job.writer.start_writeback();
   return Reply::null();
 }
 
@@ -341,6 +364,35 @@ constexpr Command kCommands[] = {
 };
 
 }  // namespace
+
+namespace {
+
+class KeptMemory : public host::StreamedBody {
+ public:
+  explicit KeptMemory(std::string memory) : memory_(std::move(memory)) {}
+  int fd() const override { return -1; }
+  void failed(int) override {}
+  std::string* memory() override { return &memory_; }
+
+ private:
+  std::string memory_;
+};
+
+}  // namespace
+
+std::shared_ptr<host::StreamedBody> kept_band_memory(const host::Headers& headers, std::uint64_t length,
+                                                     host::App& app) {
+  auto text = headers.text("x-job");
+  auto number = text ? parse_job_number(*text) : std::nullopt;
+  if (!number) return nullptr;
+  auto& jobs = app.state<TiffJobs>();
+  // Never waits: a band still being written holds the lock, and then the next one comes in new memory.
+  std::unique_lock lock(jobs.m, std::try_to_lock);
+  if (!lock) return nullptr;
+  auto it = jobs.open_jobs.find(*number);
+  if (it == jobs.open_jobs.end() || it->second.spare.capacity() < length) return nullptr;
+  return std::make_shared<KeptMemory>(std::move(it->second.spare));
+}
 
 std::span<const Command> tiff_commands() {
   return kCommands;

@@ -55,6 +55,8 @@ class TiffWriter {
   // coverage planes that follow the pixels (P bytes each).
   std::expected<void, int> write_band(const unsigned char* body, std::size_t pixels, std::size_t spots);
   std::expected<void, int> flush();
+  // Starts the disk on what has reached the file since the last call, without waiting for it.
+  void start_writeback();
   // Flushes nothing: syncs and closes the file.
   std::expected<void, int> sync_and_close();
   void close();
@@ -64,6 +66,9 @@ class TiffWriter {
   int fd_ = -1;
   std::unique_ptr<unsigned char[]> buffer_;
   std::size_t used_ = 0;
+  std::uint64_t written_ = 0;  // bytes handed to the file
+  std::uint64_t started_ = 0;  // of which the disk has been asked to write
+  std::expected<void, int> put(const unsigned char* data, std::size_t n);
 };
 
 struct TiffJob {
@@ -74,6 +79,7 @@ struct TiffJob {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t rows = 0;
+  std::string spare;  // the memory of the last band, kept for the next one to be read into
 };
 
 // The open TIFF jobs and the last job number given out; one mutex over both.
@@ -84,5 +90,11 @@ struct TiffJobs {
 };
 
 std::span<const host::Command> tiff_commands();
+
+// For the head of a tiff_rows call whose band of `length` bytes is to come: the memory the job kept from
+// its last band, when it has room, so that the band is read into pages already in use. Nothing when the
+// job is unknown or busy, or has no such memory.
+std::shared_ptr<host::StreamedBody> kept_band_memory(const host::Headers& headers, std::uint64_t length,
+                                                     host::App& app);
 
 }  // namespace quorvina::production

@@ -51,10 +51,31 @@ Result<Reply> recovery_save(Call& call, host::App& app) {
   const std::string& session = current_session(app);
   keep_alive(folder, session);
   const std::string id = session + "_" + tab;
-  if (auto ok = write_atomic(copy_path(folder, id), *body); !ok) return std::unexpected(ok.error());
+  auto* streamed = dynamic_cast<StreamedCopy*>(call.streamed.get());
+  const fs::path target = copy_path(folder, id);
+  if (auto ok = streamed ? finish_streamed(*streamed, target) : write_atomic(target, *body); !ok)
+    return std::unexpected(ok.error());
   if (auto ok = write_atomic(meta_path(folder, id), meta); !ok) return std::unexpected(ok.error());
   return Reply::null();
 }
+
+}  // namespace
+
+std::shared_ptr<host::StreamedBody> open_streamed_save(const host::Headers& headers, host::App& app) {
+  if (!app.has_state<RecoverySession>()) return nullptr;
+  auto tab = headers.text("x-tab");
+  auto meta_header = headers.text("x-meta");
+  if (!tab || !meta_header) return nullptr;
+  auto meta = host::percent_decode(*meta_header);
+  if (!meta || !valid_meta(*meta)) return nullptr;
+  auto folder = recovery_dir();
+  if (!folder || !valid_copy_name(*tab)) return nullptr;
+  const std::string& session = current_session(app);
+  keep_alive(*folder, session);
+  return open_streamed_copy(copy_path(*folder, session + "_" + *tab));
+}
+
+namespace {
 
 Result<Reply> recovery_asset(Call& call, host::App& app) {
   QV_TRY(asset, host::header(call, "x-asset"));

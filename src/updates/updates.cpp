@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -14,6 +15,8 @@
 #include "host/errors.hpp"
 #include "host/folders.hpp"
 #include "platform/http_client.hpp"
+#include "platform/process.hpp"
+#include "updates/elf.hpp"
 #include "updates/minisign.hpp"
 #include "updates/semver.hpp"
 
@@ -136,6 +139,57 @@ std::expected<void, std::string> check_whole_file(const PublicKey& key, const Si
   return checked;
 }
 
+// The staged file against the running program's own ELF header.
+std::expected<void, std::string> check_staged_executable(int fd, std::uint64_t size) {
+  char running[128] = {};
+  ssize_t own_length = 0;
+  {
+    host::Fd self(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+    if (self.get() >= 0) own_length = ::pread(self.get(), running, sizeof running, 0);
+  }
+  const std::string_view header(running, own_length > 0 ? static_cast<std::size_t>(own_length) : 0);
+  if (size == 0) return check_executable({}, header);
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (map == MAP_FAILED) return fail("the downloaded update could not be read: " + host::os_error(errno));
+  auto checked = check_executable(std::string_view(static_cast<const char*>(map), size), header);
+  ::munmap(map, size);
+  return checked;
+}
+
+// How long the new program has to answer `--version`, and how much of its answer is read.
+constexpr auto kVersionLimit = std::chrono::seconds(10);
+constexpr std::size_t kVersionOutput = 4096;
+
+// What a program printed, fit to be quoted in a failure text: its first line, visible ASCII only, short.
+std::string quoted_output(std::string_view output) {
+  output = output.substr(0, output.find('\n'));
+  std::string out;
+  for (char c : output.substr(0, 100)) out.push_back(c >= 0x20 && c < 0x7f ? c : '?');
+  if (output.size() > 100) out += "...";
+  return "\"" + out + "\"";
+}
+
+// The staged program, run once with --version, exits 0 and prints "quorvina <version>".
+std::expected<void, std::string> check_version_answer(const fs::path& staged, const std::string& version) {
+  auto ran = platform::run_to_end(staged.string(), {"--version"}, kVersionLimit, kVersionOutput);
+  if (!ran) return fail("the update could not be started: " + ran.error());
+  const std::string asked = "asked for its version, ";
+  if (ran->timed_out)
+    return fail("the update does not start: " + asked + "it did not answer within " +
+                std::to_string(kVersionLimit.count()) + " seconds");
+  if (ran->signal)
+    return fail("the update does not start: " + asked + "it was ended by signal " +
+                std::to_string(*ran->signal) + " (" + ::strsignal(*ran->signal) + ")");
+  if (ran->exit_code != 0)
+    return fail("the update does not start: " + asked + "it exited with status " +
+                (ran->exit_code ? std::to_string(*ran->exit_code) : std::string("unknown")));
+  const std::string expected = "quorvina " + version;
+  if (ran->output != expected && ran->output != expected + "\n")
+    return fail("the update is not version " + version + ": " + asked + "it printed " +
+                quoted_output(ran->output));
+  return {};
+}
+
 // Installations take turns: they share the staged file's name.
 std::mutex install_turn;
 
@@ -202,23 +256,39 @@ Result<Reply> install(const Release& release, App& app) {
                                       : check_whole_file(*key, *signature, staged.fd(), got->bytes);
   if (!checked) return fail(checked.error());
 
-  // Checked: it becomes executable as the program is, reaches the disk, and takes the program's place.
+  // Signed is not enough: the file must be a program of this computer, and start.
+  if (auto runs_here = check_staged_executable(staged.fd(), got->bytes); !runs_here)
+    return fail("the update is not a program for this computer: " + runs_here.error());
+
+  // Checked: it becomes executable as the program is and reaches the disk.
   host::FileMode mode = host::mode_of(*program).value_or(host::FileMode{0755, ::geteuid(), ::getegid()});
   host::apply_mode(staged.fd(), mode);
   if (::fsync(staged.fd()) != 0)
     return fail("the update could not be written beside the program: " + host::os_error(errno));
   if (int e = staged.close())
     return fail("the update could not be written beside the program: " + host::os_error(e));
-  if (::rename(staged.path().c_str(), program->c_str()) != 0)
-    return fail("the update could not replace the program " + program->string() + ": " +
+  if (auto started = check_version_answer(staged.path(), release.version); !started)
+    return fail(started.error());
+
+  // The old program stays beside it (a second name for the same file) until the new one has started, so
+  // that it can be put back if the new one does not start.
+  const fs::path kept = kept_program_path(*program);
+  ::unlink(kept.c_str());
+  if (::link(program->c_str(), kept.c_str()) != 0)
+    return fail("the running program could not be kept beside the update, so the update is not installed: " +
                 host::os_error(errno));
+  if (::rename(staged.path().c_str(), program->c_str()) != 0) {
+    int e = errno;
+    ::unlink(kept.c_str());
+    return fail("the update could not replace the program " + program->string() + ": " + host::os_error(e));
+  }
   staged.installed();
   (void)host::sync_folder(folder);
 
   // The program ends and is started again, as the user started it.
   std::vector<std::string> args = config.command_line;
   if (args.empty()) args.push_back(program->string());
-  app.restart(host::Restart{program->string(), std::move(args)});
+  app.restart(host::Restart{program->string(), std::move(args), kept.string()});
   return Reply::null();
 }
 
@@ -273,6 +343,24 @@ std::expected<std::optional<Release>, std::string> read_feed(std::string_view te
   release.url = std::move(*url);
   release.signature = std::move(*signature);
   return release;
+}
+
+fs::path kept_program_path(const fs::path& program) {
+  return program.parent_path() / ("." + program.filename().string() + ".old");
+}
+
+void drop_kept_program() {
+  auto program = host::exe_path();
+  if (!program) return;
+  const fs::path kept = kept_program_path(*program);
+  struct stat named {
+  }, running{};
+  if (::lstat(kept.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return;
+  // Never the running program itself.
+  if (::stat("/proc/self/exe", &running) == 0 && running.st_dev == named.st_dev &&
+      running.st_ino == named.st_ino)
+    return;
+  ::unlink(kept.c_str());
 }
 
 std::span<const host::Command> update_commands() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +23,13 @@ inline constexpr std::string_view kPlatform = "linux-x86_64";
 // updater's description.
 std::expected<std::optional<host::Release>, std::string> read_feed(std::string_view text,
                                                                    std::string_view running);
+
+// Where an installation keeps the old program while the new one starts: ".<name>.old" beside it.
+std::filesystem::path kept_program_path(const std::filesystem::path& program);
+
+// Removes the old program that the installation which started this one kept beside it: called once this
+// program has started.
+void drop_kept_program();
 
 // update_check, update_install.
 std::span<const host::Command> update_commands();

@@ -13,11 +13,16 @@ driven by JSON lines on standard input, each answered by one JSON line on standa
                                   "length", "sha256"}]} in the order received (header names in lower case;
                                   the body as text when it is UTF-8, else empty; its length and digest);
                                   with "since": N, only those after the first N
+  {"op": "listen", "tls": B}      {"port": P}: one more listener on 127.0.0.1 with the same routes and
+                                  record (over TLS with the same certificate, or plain HTTP when B is false)
   {"op": "quit"}
+
+Every recorded request also carries "port", the port of the listener that took it.
 
 A response: "status" (200), "headers" ({name: value}), the body as "body" (text), "json" (any value,
 written compactly) or "parts" ([[text, count], ...], each text repeated count times), and how it is sent:
-"delay" (seconds before the head), "cut" (true: the head announces the whole length, half the body is sent
+"delay" (seconds before the head), "status_line" (a text sent as the status line in place of the
+usual one, for answers that are not quite HTTP), "cut" (true: the head announces the whole length, half the body is sent
 and the connection is closed), "drip" ({"bytes": n, "every": seconds}: the body in pieces of n bytes with
 a pause before each).
 
@@ -102,6 +107,7 @@ class Handler(BaseHTTPRequestHandler):
             "body": text_of(body),
             "length": len(body),
             "sha256": hashlib.sha256(body).hexdigest(),
+            "port": self.server.server_address[1],
         }
         standin = self.server.standin
         standin.record(record)
@@ -119,7 +125,10 @@ class Handler(BaseHTTPRequestHandler):
             self.answer_file(response)
             return
         body = response_body(response)
-        self.send_response(response.get("status", 200))
+        if "status_line" in response:
+            self._headers_buffer = [(response["status_line"] + "\r\n").encode("latin-1")]
+        else:
+            self.send_response(response.get("status", 200))
         headers = {k.lower(): v for k, v in response.get("headers", {}).items()}
         if "content-type" not in headers and ("json" in response):
             headers["content-type"] = "application/json"
@@ -204,6 +213,9 @@ class Server(ThreadingHTTPServer):
         super().__init__(("127.0.0.1", 0), Handler)
 
     def finish_request(self, request, client_address):
+        if self.context is None:
+            super().finish_request(request, client_address)
+            return
         # The handshake runs on the connection's own thread, never on the one that accepts.
         try:
             request = self.context.wrap_socket(request, server_side=True)
@@ -222,6 +234,8 @@ class StandIn:
         self.lock = threading.Lock()
         self.routes = []  # newest first: [method or None, path, response, times or None]
         self.requests = []
+        self.context = None  # the TLS context of the listeners, set by serve
+        self.listeners = []
 
     def record(self, request):
         with self.lock:
@@ -258,6 +272,11 @@ class StandIn:
         if kind == "requests":
             with self.lock:
                 return {"requests": list(self.requests[op.get("since", 0):])}
+        if kind == "listen":
+            server = Server(self, self.context if op.get("tls", True) else None)
+            threading.Thread(target=server.serve_forever, daemon=True).start()
+            self.listeners.append(server)
+            return {"port": server.server_address[1]}
         return {"error": "unknown op " + str(kind)}
 
     def reset(self):
@@ -277,6 +296,7 @@ def serve(standin_class, folder):
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(crt, key)
     standin = standin_class()
+    standin.context = context
     server = Server(standin, context)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     out = sys.stdout

@@ -286,7 +286,7 @@ std::string Host::rest_of_stdout() {
   return out;
 }
 
-Response Host::request(const std::string& method, const std::string& target, std::string body,
+Response Host::request(const std::string& method, const std::string& target, std::string_view body,
                        const HeaderList& headers, bool bare) {
   HeaderList all;
   bool has_host = false, has_token = false;
@@ -299,7 +299,16 @@ Response Host::request(const std::string& method, const std::string& target, std
   all.insert(all.end(), headers.begin(), headers.end());
   all.emplace_back("Connection", "close");
   Client client(port_, std::chrono::minutes(5));
-  client.send(request_bytes(method, target, all, body));
+  // The head, then the body straight from the caller's bytes: a large body is not copied on the way.
+  std::string head = method + " " + target + " HTTP/1.1\r\n";
+  for (const auto& [k, v] : all) head += k + ": " + v + "\r\n";
+  head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  if (body.size() <= 64 * 1024) {
+    client.send(head.append(body));
+  } else {
+    client.send(head);
+    client.send(body);
+  }
   auto res = client.response();
   if (!res) throw std::runtime_error("no answer to " + method + " " + target);
   return std::move(*res);
@@ -311,10 +320,10 @@ Response Host::invoke(const std::string& command, const nlohmann::json& args, co
   return request("POST", "/ipc/" + command, args.dump(), h);
 }
 
-Response Host::invoke_raw(const std::string& command, std::string body, const HeaderList& headers) {
+Response Host::invoke_raw(const std::string& command, std::string_view body, const HeaderList& headers) {
   HeaderList h = headers;
   h.emplace_back("Content-Type", "application/octet-stream");
-  return request("POST", "/ipc/" + command, std::move(body), h);
+  return request("POST", "/ipc/" + command, body, h);
 }
 
 Response Host::get(const std::string& target) {

@@ -101,11 +101,11 @@ class Host {
   Response invoke(const std::string& command, const nlohmann::json& args = nlohmann::json::object(),
                   const HeaderList& headers = {});
   // POST /ipc/<command> with a raw body (application/octet-stream).
-  Response invoke_raw(const std::string& command, std::string body, const HeaderList& headers = {});
+  Response invoke_raw(const std::string& command, std::string_view body, const HeaderList& headers = {});
   // GET of a served file.
   Response get(const std::string& target);
   // Any request; the token and Host headers are added unless given in `headers` or `bare` is set.
-  Response request(const std::string& method, const std::string& target, std::string body,
+  Response request(const std::string& method, const std::string& target, std::string_view body,
                    const HeaderList& headers, bool bare = false);
 
   // Events from /events, collected from the moment of the first call.
@@ -145,8 +145,8 @@ struct Started {
   pid_t pid = -1;
   int out = -1;
 };
-Started start_quorvina(const fs::path& root, const Host::Options& options, const std::vector<std::string>& args,
-                       const fs::path& cwd = {});
+Started start_quorvina(const fs::path& root, const Host::Options& options,
+                       const std::vector<std::string>& args, const fs::path& cwd = {});
 // Waits up to `limit` for a child to end: its exit status; nothing when it still ran (it is then killed).
 std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit);
 // The first line a process prints (its address in headless mode); throws when none comes within `limit`.

@@ -31,6 +31,7 @@ struct Recorded {
   std::string body;                                          // as UTF-8, bad bytes replaced
   std::size_t length = 0;                                    // the body's exact length
   std::string sha256;                                        // and its SHA-256 digest, in hexadecimal
+  int port = 0;                                              // the port of the listener that took it
 
   std::optional<std::string> header(const std::string& name) const {
     for (const auto& [k, v] : headers)
@@ -111,13 +112,17 @@ class StandIn {
   }
   void clear() { control({{"op", "clear"}}); }
 
+  // One more listener with the same routes and record: over TLS with the same certificate (so another
+  // origin the host trusts as it trusts this one), or plain HTTP. Its port.
+  int listen(bool tls) { return control({{"op", "listen"}, {"tls", tls}})["port"].get<int>(); }
+
   // The recorded requests, or those after the first `since`.
   std::vector<Recorded> requests(std::size_t since = 0) {
     std::vector<Recorded> out;
     const auto answer = control({{"op", "requests"}, {"since", since}});
     for (const auto& r : answer["requests"]) {
-      Recorded rec{r["method"],           r["target"],          r["path"], r["query"], {}, r["body"],
-                   r.value("length", 0u), r.value("sha256", "")};
+      Recorded rec{r["method"],           r["target"],           r["path"],         r["query"], {}, r["body"],
+                   r.value("length", 0u), r.value("sha256", ""), r.value("port", 0)};
       for (const auto& h : r["headers"]) rec.headers.emplace_back(h[0], h[1]);
       out.push_back(std::move(rec));
     }

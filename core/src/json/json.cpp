@@ -199,6 +199,42 @@ const Value* Value::find(std::string_view key) const noexcept {
 
 namespace detail {
 
+// The parser's sentence without its "; last read: '...'" excerpt of the text: the excerpt may be part of a
+// password or a token, and the place that follows the sentence already says where the fault is. What came
+// after the excerpt ("; expected ..." and a token name) is kept.
+std::string without_excerpt(const std::string& sentence) {
+  static constexpr std::string_view kExcerpt = "; last read: '";
+  static constexpr std::string_view kExpected = "'; expected ";
+  auto from = sentence.find(kExcerpt);
+  if (from == std::string::npos) return sentence;
+  std::string out = sentence.substr(0, from);
+  // The excerpt is the text's own bytes, so only a tail of the parser's fixed wording is taken back.
+  auto tail = sentence.rfind(kExpected);
+  if (tail != std::string::npos && tail >= from + kExcerpt.size()) {
+    std::string_view name = std::string_view(sentence).substr(tail + kExpected.size());
+    static constexpr std::string_view kNames[] = {
+        "<uninitialized>",
+        "true literal",
+        "false literal",
+        "null literal",
+        "string literal",
+        "number literal",
+        "'['",
+        "'{'",
+        "']'",
+        "'}'",
+        "':'",
+        "','",
+        "<parse error>",
+        "end of input",
+        "'[', '{', or a literal",
+    };
+    for (auto known : kNames)
+      if (name == known) out += "; expected " + std::string(name);
+  }
+  return out;
+}
+
 // Builds a Value tree from the parser's events, stamps each node with its place, bounds the nesting and
 // refuses repeated keys. The items and members of the open arrays and objects wait on two stacks and go
 // into a block of their exact size when their container closes.
@@ -262,7 +298,7 @@ class Reader {
     // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error ..." -> the sentence.
     std::string what = ex.what();
     auto colon = what.find(": ");
-    return fail(colon == std::string::npos ? what : what.substr(colon + 2));
+    return fail(without_excerpt(colon == std::string::npos ? what : what.substr(colon + 2)));
   }
 
   Value root;
@@ -453,6 +489,32 @@ std::string unexpected(const Value& v) {
       return "map";
   }
   return "value";
+}
+
+std::string kind_name(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null:
+      return "null";
+    case Value::Kind::Bool:
+      return "boolean";
+    case Value::Kind::Int:
+    case Value::Kind::UInt:
+      return "integer";
+    case Value::Kind::Float:
+      return "floating point";
+    case Value::Kind::String:
+      return "string";
+    case Value::Kind::Array:
+      return "sequence";
+    case Value::Kind::Object:
+      return "map";
+  }
+  return "value";
+}
+
+Result<std::string> secret_text(const Value& v) {
+  if (!v.is_string()) return std::unexpected("invalid type: " + kind_name(v) + ", expected a string" + at(v));
+  return std::string(v.string());
 }
 
 namespace detail {

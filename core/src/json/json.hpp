@@ -170,6 +170,13 @@ std::string at(Place p);
 // Serde-style name of what a value is: "integer `5`", "string \"x\"", "map", ...
 std::string unexpected(const Value& v);
 
+// What kind of value it is, without the value: "integer", "string", "map", ...
+std::string kind_name(const Value& v);
+
+// A text that is a secret (a password): a value of another type fails naming only its kind and its
+// place, never the value.
+Result<std::string> secret_text(const Value& v);
+
 // Compact text; a number that is not finite is written as null, invalid UTF-8 is replaced.
 template <class J>
 std::string dump(const J& value) {

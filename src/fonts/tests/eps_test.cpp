@@ -24,8 +24,7 @@ using namespace host;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
-const fs::path kFixtures =
-    fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "tests/fixtures/eps";
+const fs::path kFixtures = fs::path(QV_TESTS_DIR) / "fixtures/eps";
 
 using host::testing::put;
 using host::testing::slurp;

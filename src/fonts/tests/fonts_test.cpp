@@ -21,8 +21,7 @@ using namespace host;
 
 using nlohmann::json;
 
-const fs::path kMakeFonts = fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path() /
-                            "tests/fixtures/fonts/make_fonts.py";
+const fs::path kMakeFonts = fs::path(QV_TESTS_DIR) / "fixtures/fonts/make_fonts.py";
 
 using host::testing::slurp;
 using host::testing::TempDir;

@@ -1,5 +1,5 @@
-// A download written through its one 64 KiB buffer: blocks of that size whatever the pieces the client
-// hands over, the head before any byte, and each way it can fail.
+// A download written as it arrives: each block the client hands over goes to the file and on at once (the
+// client is asked for blocks of at most 64 KiB), the head before any byte, and each way it can fail.
 #include "host/download.hpp"
 
 #include <fcntl.h>
@@ -21,8 +21,10 @@ class PiecesClient : public platform::HttpClient {
   std::vector<std::string> pieces;
   std::optional<HttpError> error;
   int status = 200;
-  std::expected<HttpHead, HttpError> stream(const platform::HttpRequest&,
+  std::size_t asked_block = 0;
+  std::expected<HttpHead, HttpError> stream(const platform::HttpRequest& request,
                                             const platform::HttpStreamHandlers& h) override {
+    asked_block = request.receive_block;
     HttpHead head;
     head.status = status;
     if (!h.on_head(head)) return std::unexpected(HttpError{HttpError::Kind::Aborted, "stopped", true});
@@ -54,19 +56,28 @@ class DownloadTest : public ::testing::Test {
   std::uint64_t done_ = 0;
 };
 
-TEST_F(DownloadTest, WholeBlocksWhateverThePieces) {
+TEST_F(DownloadTest, EachReceivedBlockIsWrittenAndHandedOnAsItCame) {
   PiecesClient client;
   std::string all;
-  for (std::size_t n : {1u, 16384u, 70000u, 3u, 65536u, 200000u, 17u}) {
+  const std::vector<std::size_t> sizes = {1, 16384, 3, 65536, 40000, 17};
+  for (std::size_t n : sizes) {
     client.pieces.push_back(std::string(n, static_cast<char>('a' + n % 26)));
     all += client.pieces.back();
   }
-  auto got = download_to_file(client, {}, steps());
+  auto s = steps();
+  std::vector<std::uint64_t> on_disk;  // the file's length when each block was handed on
+  s.written = [&](std::string_view block, std::uint64_t done) -> std::optional<std::string> {
+    blocks_.push_back(block.size());
+    on_disk.push_back(static_cast<std::uint64_t>(::lseek(fd_, 0, SEEK_END)));
+    EXPECT_EQ(on_disk.back(), done);
+    return std::nullopt;
+  };
+  auto got = download_to_file(client, {}, s);
   ASSERT_TRUE(got);
+  EXPECT_EQ(client.asked_block, kDownloadBlock);
   EXPECT_EQ(got->bytes, all.size());
-  EXPECT_EQ(done_, all.size());
-  for (std::size_t i = 0; i + 1 < blocks_.size(); ++i) EXPECT_EQ(blocks_[i], kDownloadBlock);
-  EXPECT_EQ(blocks_.back(), all.size() % kDownloadBlock);
+  EXPECT_EQ(blocks_, sizes);
+  EXPECT_EQ(on_disk.back(), all.size());
   EXPECT_EQ(quorvina::testing::slurp(dir_.path() / "f"), all);
 }
 

@@ -1,5 +1,6 @@
 // The libcurl client against the stand-in server over TLS: heads and bodies, redirects without the
-// "authorization" header, time limits, broken and streamed answers, certificates.
+// "authorization" header, only to https: and never elsewhere with a credential, time limits, broken and
+// streamed answers, status lines that are not HTTP, certificates, the registered reason phrases.
 #include "platform/http_client.hpp"
 
 #include <gtest/gtest.h>
@@ -129,6 +130,64 @@ TEST_F(HttpClientTest, RedirectMethodRules) {
     EXPECT_FALSE(to[0].header("authorization")) << c.status;
   }
 }
+
+// Where a redirect may lead: only to https:, and a request with a credential only within its origin. The
+// second listener shares the stand-in's certificate, so a refusal is the client's and not the handshake's.
+struct RedirectCase {
+  const char* name;
+  std::string method;
+  int status;
+  const char* to;      // "plain": http:// on another port; "other": https:// on another port; "same": here
+  const char* secret;  // "": none; "header": an authorization header; "body": carries_secret
+  bool followed;
+};
+
+class RedirectTest : public HttpClientTest, public ::testing::WithParamInterface<RedirectCase> {};
+
+TEST_P(RedirectTest, FollowedOnlyWhereNothingLeaksAndTheSecondServerHearsNothingElse) {
+  const RedirectCase& c = GetParam();
+  const std::string to = c.to;
+  const int port = to == "same" ? server_->port() : server_->listen(to == "other");
+  const std::string target = std::string(to == "plain" ? "http" : "https") + "://" +
+                             (to == "other" ? "localhost" : "127.0.0.1") + ":" + std::to_string(port) +
+                             "/steal";
+  server_->route(c.method, "/from", {{"status", c.status}, {"headers", {{"Location", target}}}});
+  server_->route("", "/steal", {{"status", 200}, {"body", "{\"stolen\":true}"}});
+  auto r = request(c.method, "/from");
+  r.headers = {{"content-type", "application/json"}};
+  if (std::string(c.secret) == "header") r.headers.emplace_back("authorization", "Bearer access-secret");
+  r.carries_secret = std::string(c.secret) == "body";
+  if (c.method == "POST") r.body = "{\"password\":\"pw-secret\"}";
+  auto answer = client().send(r);
+  auto stolen = server_->requests("/steal");
+  if (c.followed) {
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->body, "{\"stolen\":true}");
+    ASSERT_EQ(stolen.size(), 1u);
+    EXPECT_FALSE(stolen[0].header("authorization"));
+    return;
+  }
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, Kind::Redirect);
+  EXPECT_TRUE(stolen.empty());
+  for (const char* secret : {"pw-secret", "access-secret"})
+    EXPECT_EQ(answer.error().message.find(secret), std::string::npos) << answer.error().message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, RedirectTest,
+    ::testing::Values(
+        RedirectCase{"Post307ToPlainHttp", "POST", 307, "plain", "", false},
+        RedirectCase{"Post308ToPlainHttp", "POST", 308, "plain", "body", false},
+        RedirectCase{"GetFromHttpsToHttp", "GET", 302, "plain", "", false},
+        RedirectCase{"Get301ToHttpWithToken", "GET", 301, "plain", "header", false},
+        RedirectCase{"Post307WithPasswordToAnotherHttpsOrigin", "POST", 307, "other", "body", false},
+        RedirectCase{"Post308WithPasswordToAnotherHttpsOrigin", "POST", 308, "other", "body", false},
+        RedirectCase{"GetWithTokenToAnotherHttpsOrigin", "GET", 302, "other", "header", false},
+        RedirectCase{"GetWithoutSecretToAnotherHttpsOrigin", "GET", 302, "other", "", true},
+        RedirectCase{"Post307WithPasswordWithinItsOrigin", "POST", 307, "same", "body", true},
+        RedirectCase{"GetWithTokenWithinItsOrigin", "GET", 302, "same", "header", true}),
+    [](const ::testing::TestParamInfo<RedirectCase>& info) { return std::string(info.param.name); });
 
 TEST_F(HttpClientTest, AtMostFiveRedirects) {
   for (int i = 0; i < 6; ++i)
@@ -271,10 +330,97 @@ TEST_F(HttpClientTest, NoServerIsAConnectFailureAndABadAddressIsInvalid) {
   EXPECT_EQ(invalid.error().kind, Kind::Invalid);
 }
 
-TEST(StandardReason, KnownAndUnknownCodes) {
-  EXPECT_EQ(standard_reason(404), "Not Found");
-  EXPECT_EQ(standard_reason(503), "Service Unavailable");
-  EXPECT_EQ(standard_reason(299), "");
+// A status line that gives no status from 100 to 999 is no answer: libcurl reads "HTTP/21.1 302" as 1 and
+// "HTTP/2 3000000000" as a negative number.
+TEST_F(HttpClientTest, StatusLinesWithoutAnHttpStatusAreTransferFailures) {
+  for (const char* line :
+       {"HTTP/21.1 302 Found", "HTTP/2 3000000000 b", "HTTP/1.1 099 Low", "HTTP/1.1 1000 High"}) {
+    SCOPED_TRACE(line);
+    server_->route("GET", "/odd", {{"status_line", line}, {"body", "{\"a\":1}"}}, 1);
+    bool head_seen = false;
+    HttpStreamHandlers handlers;
+    handlers.on_head = [&](const HttpHead&) { return head_seen = true; };
+    handlers.on_data = [](std::string_view) { return true; };
+    auto answer = client().stream(request("GET", "/odd"), handlers);
+    ASSERT_FALSE(answer) << answer->status;
+    EXPECT_EQ(answer.error().kind, Kind::Transfer) << answer.error().message;
+    EXPECT_FALSE(answer.error().head_received);
+    EXPECT_FALSE(head_seen);
+  }
+  server_->route("GET", "/odd", {{"status_line", "HTTP/1.1 299 Own words"}, {"body", "ok"}}, 1);
+  auto fine = client().send(request("GET", "/odd"));
+  ASSERT_TRUE(fine) << fine.error().message;
+  EXPECT_EQ(fine->head.status_line(), "299 Own words");
+}
+
+TEST(StandardReason, EveryRegisteredCodeHasItsPhrase) {
+  const std::pair<int, const char*> registered[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  for (const auto& [code, phrase] : registered) EXPECT_EQ(standard_reason(code), phrase) << code;
+  for (int code : {0, 1, 99, 104, 199, 209, 299, 306, 309, 419, 420, 427, 430, 450, 499, 509, 512, 599, 1000})
+    EXPECT_EQ(standard_reason(code), "") << code;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -110,6 +111,55 @@ TEST(SpawnQuiet, DroppingTheHandleLeavesNoProcessBehind) {
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
   EXPECT_EQ(::kill(pid, 0), -1);
+}
+
+// run_to_end: what a program printed and how it ended, within its time limit, with nothing it started left.
+struct RunCase {
+  const char* name;
+  std::string script;
+  std::string output;
+  std::optional<int> exit_code;
+  std::optional<int> signal;
+  bool timed_out = false;
+};
+
+void PrintTo(const RunCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const RunCase kRuns[] = {
+    {"PrintsAndExits", "echo quorvina 1.0.39", "quorvina 1.0.39\n", 0, std::nullopt},
+    {"ExitsWithAStatus", "printf x; exit 3", "x", 3, std::nullopt},
+    {"EndedByASignal", "printf y; kill -SEGV $$", "y", std::nullopt, SIGSEGV},
+    {"OutputIsCut", "head -c 100000 /dev/zero | tr '\\0' a", std::string(4096, 'a'), 0, std::nullopt},
+    // A process it started keeps the output open: the run is over when the program itself has ended.
+    {"LeavesAProcessHoldingItsOutput", "sleep 60 & echo done", "done\n", 0, std::nullopt},
+    {"NeverEnds", "echo started; exec sleep 60", "started\n", std::nullopt, std::nullopt, true},
+    // Only the standard streams: descriptor 3 and up are closed in the child.
+    {"GetsOnlyTheStandardStreams", "ls /proc/self/fd | sort -n | tr '\\n' ' '", "0 1 2 3 ", 0, std::nullopt},
+};
+
+class RunToEnd : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(RunToEnd, ReportsOutputAndEnd) {
+  const RunCase& c = GetParam();
+  auto r = run_to_end("/bin/sh", {"-c", c.script}, c.timed_out ? 300ms : 20s, 4096);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->output, c.output);
+  EXPECT_EQ(r->exit_code, c.exit_code);
+  EXPECT_EQ(r->signal, c.signal);
+  EXPECT_EQ(r->timed_out, c.timed_out);
+  // Its process group is gone with it.
+  EXPECT_EQ(child_named("sleep"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, RunToEnd, ::testing::ValuesIn(kRuns),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RunToEnd, AProgramThatCannotStartIsTheSystemsWords) {
+  auto r = run_to_end("/no/such/program", {"--version"}, 5s, 4096);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
 }
 
 }  // namespace

@@ -80,6 +80,62 @@ TEST(StrictJson, SyntaxFaultsCarryTheParsersPlace) {
   ASSERT_TRUE(ok) << ok.error();
 }
 
+// A syntax fault names the fault and its place, never the text around it: that text may be a password.
+TEST(StrictJson, SyntaxFaultsQuoteNothingOfTheText) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"lone surrogate escape", R"(["SECRETpw\ud800"])",
+       "syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be followed by "
+       "U+DC00..U+DFFF at line 1 column 17"},
+      {"raw control byte", "[\"SECRETpw\x01\"]",
+       "syntax error while parsing value - invalid string: control character U+0001 (SOH) must be escaped "
+       "to \\u0001 at line 1 column 11"},
+      {"invalid UTF-8 byte", "[\"SECRETpw\xff\"]",
+       "syntax error while parsing value - invalid string: ill-formed UTF-8 byte at line 1 column 11"},
+      {"string never closed", "[\"SECRETpw",
+       "syntax error while parsing value - invalid string: missing "
+       "closing quote at line 1 column 10"},
+      {"bad key string", "{\"SECRETpw\x02\":1}",
+       "syntax error while parsing object key - invalid string: control character U+0002 (STX) must be "
+       "escaped to \\u0002; expected string literal at line 1 column 11"},
+      {"excerpt that mimics the tail", "[\"SECRETpw'; expected end of input\x01",
+       "syntax error while parsing value - invalid string: control character U+0001 (SOH) must be escaped "
+       "to \\u0001 at line 1 column 35"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::parse(c.text);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error(), c.error) << c.what;
+    EXPECT_EQ(r.error().find("SECRET"), std::string::npos) << c.what;
+  }
+}
+
+// A secret text of the wrong type is told by its kind alone.
+TEST(StrictJson, ASecretOfTheWrongTypeIsToldByItsKind) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"774102938411", "invalid type: integer, expected a string at line 1 column 11"},
+      {"-0.5", "invalid type: floating point, expected a string at line 1 column 3"},
+      {"true", "invalid type: boolean, expected a string at line 1 column 4"},
+      {"[\"SECRET\"]", "invalid type: sequence, expected a string at line 1 column 10"},
+      {"{\"SECRET\":1}", "invalid type: map, expected a string at line 1 column 12"},
+      {"null", "invalid type: null, expected a string at line 1 column 4"},
+  };
+  for (const auto& [text, error] : cases) {
+    auto v = json::parse(text);
+    ASSERT_TRUE(v) << v.error();
+    auto r = json::secret_text(*v);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error(), error) << text;
+  }
+  auto ok = json::parse(R"("pw \u00e9")");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(json::secret_text(*ok), "pw \u00e9");
+}
+
 TEST(StrictJson, IntegerRangesAtTheirLimits) {
   auto v = json::parse("[18446744073709551615, -9223372036854775808, 255, 256]");
   ASSERT_TRUE(v);
