@@ -562,24 +562,25 @@ struct HttpBridge::Impl {
   }
 
   // The next client, on a descriptor that is close-on-exec from the moment it exists (accept4), so that no
-  // program started meanwhile by any thread inherits the connection.
+  // program started meanwhile by any thread inherits the connection. Each accept first waits its turn in the
+  // loop, as an asynchronous accept would: a burst of clients never keeps the connections already accepted
+  // from having their heads read.
   static asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> accept_cloexec(
       tcp::acceptor& acceptor, asio::strand<asio::io_context::executor_type> ex) {
     for (;;) {
+      auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
+      if (ec) co_return std::tuple{ec, tcp::socket(ex)};
       int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) {
         tcp::socket socket(ex);
-        boost::system::error_code ec;
-        socket.assign(tcp::v4(), fd, ec);
-        if (ec) ::close(fd);
-        co_return std::tuple{ec, std::move(socket)};
+        boost::system::error_code aec;
+        socket.assign(tcp::v4(), fd, aec);
+        if (aec) ::close(fd);
+        co_return std::tuple{aec, std::move(socket)};
       }
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK)
-        co_return std::tuple{boost::system::error_code(errno, boost::system::system_category()),
-                             tcp::socket(ex)};
-      auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
-      if (ec) co_return std::tuple{ec, tcp::socket(ex)};
+      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      co_return std::tuple{boost::system::error_code(errno, boost::system::system_category()),
+                           tcp::socket(ex)};
     }
   }
 
