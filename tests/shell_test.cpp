@@ -66,7 +66,9 @@ TEST(Shell, EventsFromThePageReachThePage) {
 
 TEST(Shell, WindowCommandsSayThereIsNoWindowAndOtherPluginsAreRefused) {
   Host& host = shared_host();
-  for (const char* name : {"plugin:window|inner_size", "plugin:window|title", "plugin:window|destroy"}) {
+  for (const char* name : {"plugin:window|inner_size", "plugin:window|title", "plugin:window|destroy",
+                           "plugin:webview|webview_size", "plugin:webview|webview_position",
+                           "plugin:webview|get_all_webviews"}) {
     auto res = host.invoke(name);
     EXPECT_EQ(res.status, 400) << name;
     EXPECT_THAT(res.body, HasSubstr("no window")) << name;

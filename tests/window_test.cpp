@@ -1,7 +1,8 @@
 // Window mode end to end under a virtual display (Xvfb on a free display number): WebKitWebDriver drives
 // the real web view of the real executable, started with automation allowed for this test only. The page
 // loads through the quorvina: scheme and reaches the host: commands answer, an event arrives, 50 MiB
-// written from the page land byte for byte, /events and foreign addresses are refused.
+// written from the page land byte for byte, /events and foreign addresses are refused; the page shares
+// memory with its workers; the dialogs, the web-view queries and the window's icon as a person meets them.
 #include "support/window.hpp"
 
 #include <fcntl.h>
@@ -77,26 +78,37 @@ class WindowMode : public ::testing::Test {
                                ").then((v) => done({value: v}), (e) => done({error: String(e)}));";
     return std::async(std::launch::async, [this, script] { return driver.execute_async(script); });
   }
-  // As a person would: waits for the dialog of that title and focuses it; in a file chooser opens the
-  // location entry (ctrl+L) or selects the name (ctrl+A); types the text and presses the keys.
+  // As a person would, until the call answers: waits for the dialog of that title and focuses it; in a file
+  // chooser opens the location entry (ctrl+L) or selects the name (ctrl+A) and types the text; presses the
+  // keys, then, after a pause, the `after` keys. A busy machine may drop keys or take them before the
+  // dialog is ready for them, so while the dialog stays open the whole sequence is tried again, more slowly
+  // each time; after the last try the dialog is cancelled, so that the test fails rather than waits.
   enum class Entry { None, Location, Name };
-  void in_dialog(const std::string& title, Entry entry, const std::string& text,
-                 const std::vector<std::string>& keys) {
-    EXPECT_EQ(xdotool({"search", "--sync", "--name", "^" + title + "$", "windowfocus", "sleep", "0.7"}), 0)
-        << title;
-    if (entry != Entry::None) {
-      EXPECT_EQ(
-          xdotool({"key", entry == Entry::Location ? "ctrl+l" : "ctrl+a", "sleep", "0.4", "key", "ctrl+a"}),
-          0);
-      EXPECT_EQ(xdotool({"type", "--delay", "15", text}), 0);
-      EXPECT_EQ(xdotool({"sleep", "0.5"}), 0);
+  json in_dialog(std::future<json>& answer, const std::string& title, Entry entry, const std::string& text,
+                 const std::vector<std::string>& keys, const std::vector<std::string>& after = {}) {
+    const std::string name = "^" + title + "$";
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      const std::string pause = std::to_string(0.4 * (attempt + 1));
+      std::vector<std::string> focus = {"search"};
+      if (attempt == 0) focus.push_back("--sync");
+      focus.insert(focus.end(), {"--name", name, "windowfocus", "sleep", pause, "sleep", pause});
+      if (xdotool(focus) == 0) {
+        if (entry != Entry::None) {
+          xdotool({"key", entry == Entry::Location ? "ctrl+l" : "ctrl+a", "sleep", pause, "key", "ctrl+a"});
+          xdotool({"type", "--delay", "15", text});  // type takes every argument after it as text
+        }
+        std::vector<std::string> args = {"sleep", pause};
+        for (const auto& k : keys) args.insert(args.end(), {"key", k, "sleep", pause});
+        if (!after.empty()) args.insert(args.end(), {"sleep", pause, "sleep", pause});
+        for (const auto& k : after) args.insert(args.end(), {"key", k, "sleep", pause});
+        xdotool(args);
+      }
+      if (answer.wait_for(std::chrono::seconds(5 * (attempt + 1))) == std::future_status::ready)
+        return answer.get();
     }
-    std::vector<std::string> args;
-    for (const auto& k : keys) {
-      args.push_back("key");
-      args.push_back(k);
-    }
-    if (!args.empty()) EXPECT_EQ(xdotool(args), 0) << title;
+    ADD_FAILURE() << "the dialog " << title << " did not answer; it is cancelled";
+    xdotool({"search", "--name", name, "windowfocus", "key", "Escape"});
+    return answer.get();
   }
 
   std::optional<VirtualDisplay> display;
@@ -175,30 +187,57 @@ TEST_F(WindowMode, FileDialogsAreAnsweredAsAPersonWouldAndTheChoicesEnterTheScop
   };
 
   auto opened = invoke("pick_open", {{"title", "Abrir diseño"}, {"filters", filters}});
-  in_dialog("Abrir diseño", Entry::Location, (folder / "Camiseta.QVD").string(), {"Return"});
-  EXPECT_EQ(opened.get(), json({{"value", (folder / "Camiseta.QVD").string()}}));
+  EXPECT_EQ(
+      in_dialog(opened, "Abrir diseño", Entry::Location, (folder / "Camiseta.QVD").string(), {"Return"}),
+      json({{"value", (folder / "Camiseta.QVD").string()}}));
   EXPECT_EQ(write(folder / "Camiseta.QVD"), "ok");
 
   auto image = invoke("pick_open_many", {{"title", "Importar imágenes"}, {"filters", json::array()}});
-  in_dialog("Importar imágenes", Entry::Location, (folder / "logo.png").string(), {"Return"});
-  EXPECT_EQ(image.get(), json({{"value", {(folder / "logo.png").string()}}}));
+  EXPECT_EQ(
+      in_dialog(image, "Importar imágenes", Entry::Location, (folder / "logo.png").string(), {"Return"}),
+      json({{"value", {(folder / "logo.png").string()}}}));
   EXPECT_EQ(write(folder / "logo.png"),
             "Quorvina no tiene permiso para escribir " + (folder / "logo.png").string());
 
   auto saved = invoke("pick_save", {{"title", "Exportar PDF"},
                                     {"filters", json::array()},
                                     {"defaultPath", (folder / "Marcador.pdf").string()}});
-  in_dialog("Exportar PDF", Entry::Name, (folder / "export.pdf").string(), {"Return"});
-  EXPECT_EQ(saved.get(), json({{"value", (folder / "export.pdf").string()}}));
+  EXPECT_EQ(in_dialog(saved, "Exportar PDF", Entry::Name, (folder / "export.pdf").string(), {"Return"}),
+            json({{"value", (folder / "export.pdf").string()}}));
   EXPECT_EQ(write(folder / "export.pdf"), "ok");
   EXPECT_EQ(qt::slurp(folder / "export.pdf"), "nuevo");
 
   auto none = invoke("pick_open", {{"title", "Cancelar uno"}, {"filters", json::array()}});
-  in_dialog("Cancelar uno", Entry::None, "", {"Escape"});
-  EXPECT_EQ(none.get(), json({{"value", nullptr}}));
+  EXPECT_EQ(in_dialog(none, "Cancelar uno", Entry::None, "", {"Escape"}), json({{"value", nullptr}}));
   auto empty = invoke("pick_open_many", {{"title", "Cancelar varios"}, {"filters", json::array()}});
-  in_dialog("Cancelar varios", Entry::None, "", {"Escape"});
-  EXPECT_EQ(empty.get(), json({{"value", json::array()}}));
+  EXPECT_EQ(in_dialog(empty, "Cancelar varios", Entry::None, "", {"Escape"}),
+            json({{"value", json::array()}}));
+}
+
+// A filter lists its extensions in any letter case, and the filters keep their order: the dialog opens on
+// the first one. In a folder of PDFs written three ways and some notes, going to the folder and choosing
+// everything it lists picks what the first filter admits.
+TEST_F(WindowMode, DialogFiltersMatchExtensionsInAnyLetterCase) {
+  const fs::path folder = root.path() / "home" / "planos";
+  fs::create_directories(folder);
+  for (const char* name : {"Upper.PDF", "lower.pdf", "Mixto.Pdf", "notas.txt", "Otro.PDFX"})
+    qt::put(folder / name, "x");
+  auto everything_listed = [&](const json& filters) {
+    auto chosen = invoke("pick_open_many", {{"title", "Elegir planos"}, {"filters", filters}});
+    // The location entry completes the folder with its first file; Delete drops that, Return goes there.
+    const json answer = in_dialog(chosen, "Elegir planos", Entry::Location, folder.string() + "/",
+                                  {"Delete", "Return"}, {"ctrl+a", "Return"});
+    std::vector<std::string> paths = answer.value("value", std::vector<std::string>{});
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  };
+  const json pdf = {{"name", "PDF"}, {"extensions", {"pdf"}}};
+  const json text = json::array({"Texto", {"TXT"}});
+  using Paths = std::vector<std::string>;
+  EXPECT_EQ(everything_listed({pdf, text}),
+            (Paths{(folder / "Mixto.Pdf").string(), (folder / "Upper.PDF").string(),
+                   (folder / "lower.pdf").string()}));
+  EXPECT_EQ(everything_listed({text, pdf}), Paths{(folder / "notas.txt").string()});
 }
 
 TEST_F(WindowMode, TheMessageBoxAnswersThePressedButton) {
@@ -206,21 +245,105 @@ TEST_F(WindowMode, TheMessageBoxAnswersThePressedButton) {
                                               {"message", "¿Guardar el pedido?"},
                                               {"kind", "warning"},
                                               {"buttons", "yes-no"}});
-  in_dialog("Confirmar", Entry::None, "", {"Return"});  // the default button is the last one
-  EXPECT_EQ(yes.get(), json({{"value", "yes"}}));
+  // The default button is the last one.
+  EXPECT_EQ(in_dialog(yes, "Confirmar", Entry::None, "", {"Return"}), json({{"value", "yes"}}));
   auto custom =
       invoke("plugin:dialog|message",
              {{"title", "Elegir"}, {"message", "¿Qué hacemos?"}, {"buttons", {"Descartar", "Guardar"}}});
-  in_dialog("Elegir", Entry::None, "", {"Tab", "Return"});  // from the default (Guardar) to the other one
-  auto pressed = custom.get();
+  // From the default (Guardar) to the other one.
+  auto pressed = in_dialog(custom, "Elegir", Entry::None, "", {"Tab", "Return"});
   EXPECT_TRUE(pressed == json({{"value", "Descartar"}}) || pressed == json({{"value", "Guardar"}}))
       << pressed;
   auto closed = invoke("plugin:dialog|message", {{"title", "Cerrar"}, {"message", "Aviso"}});
-  in_dialog("Cerrar", Entry::None, "", {"Escape"});
-  EXPECT_EQ(closed.get(), json({{"value", nullptr}}));
+  EXPECT_EQ(in_dialog(closed, "Cerrar", Entry::None, "", {"Escape"}), json({{"value", nullptr}}));
   auto refused = invoke("plugin:opener|open_url", {{"url", "https://example.invalid/"}});
   EXPECT_EQ(refused.get(),
             json({{"error", "plugin:opener|open_url not allowed: the window main may not call it"}}));
+}
+
+// WebAssembly with threads: shared memory, handed to a worker and written there, under the page's headers,
+// with which its own files still load.
+// The web view fills the window: its size is the window's inner size, at the window's origin.
+TEST_F(WindowMode, TheWebViewQueriesAnswerFromTheWebView) {
+  json r = driver.execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    (async () => {
+      const q = window.quorvina, r = {};
+      r.size = await q.invoke("plugin:webview|webview_size", { label: "main" });
+      r.position = await q.invoke("plugin:webview|webview_position", { label: "main" });
+      r.all = await q.invoke("plugin:webview|get_all_webviews");
+      r.inner = await q.invoke("plugin:window|inner_size");
+      r.other = await q.invoke("plugin:webview|webview_size", { label: "otra" }).then(() => "answered", (e) => e);
+      r.create = await q.invoke("plugin:webview|create_webview", {}).then(() => "answered", (e) => e);
+      done(r);
+    })().catch((e) => done({ error: String(e) }));
+  )JS");
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  EXPECT_EQ(r["size"], json({{"width", 1280}, {"height", 800}}));
+  EXPECT_EQ(r["size"], r["inner"]);
+  EXPECT_EQ(r["position"], json({{"x", 0}, {"y", 0}}));
+  EXPECT_EQ(r["all"], json::array({{{"windowLabel", "main"}, {"label", "main"}}}));
+  EXPECT_EQ(r["other"], "webview not found: otra");
+  EXPECT_EQ(r["create"], "plugin:webview|create_webview not allowed: the window main may not call it");
+}
+
+// The window manager and the task bar show the application's icon: the window carries it as _NET_WM_ICON,
+// 256 x 256, the blue of the picture at (40, 128) in the window manager's ARGB.
+TEST_F(WindowMode, TheWindowCarriesTheApplicationsIcon) {
+  if (!on_path("xprop")) GTEST_SKIP() << "xprop is needed";
+  std::string window = qt::run_program({"xdotool", "search", "--name", "^Quorvina by Harnomelle$"}, env).out;
+  window = window.substr(0, window.find('\n'));
+  ASSERT_FALSE(window.empty());
+  const std::string pixel = "$" + std::to_string(2 + 128 * 256 + 40);
+  EXPECT_EQ(qt::run_program({"xprop", "-id", window, "-notype", "-f", "_NET_WM_ICON", "32x",
+                             " $0 $1 " + pixel, "_NET_WM_ICON"},
+                            env)
+                .out,
+            "_NET_WM_ICON 0x100 0x100 0xff1d6fb8");
+}
+
+TEST_F(WindowMode, ThePageSharesMemoryWithWorkersAndItsOwnFilesStillLoad) {
+  json r = driver.execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    (async () => {
+      const r = { sharedArrayBuffer: typeof SharedArrayBuffer };
+      try {
+        r.bufferBytes = new SharedArrayBuffer(16).byteLength;
+        const memory = new WebAssembly.Memory({ initial: 1, maximum: 4, shared: true });
+        r.memoryShared = memory.buffer instanceof SharedArrayBuffer;
+        const worker = new Worker(URL.createObjectURL(new Blob(
+            ["onmessage = (e) => { Atomics.store(new Int32Array(e.data), 0, 42); postMessage(0); };"],
+            { type: "text/javascript" })));
+        await new Promise((res) => { worker.onmessage = res; worker.postMessage(memory.buffer); });
+        r.writtenByWorker = new Int32Array(memory.buffer)[0];
+      } catch (e) {
+        r.sharing = String(e);
+      }
+      r.files = {};
+      for (const path of ["/index.html", "/bridge.js", "/start.js", "/icono.png"]) {
+        const answer = await fetch(path);
+        r.files[path] = [answer.status, (await answer.arrayBuffer()).byteLength > 0];
+      }
+      r.embedder = (await fetch("/index.html")).headers.get("cross-origin-embedder-policy");
+      const img = document.querySelector("img");
+      r.picture = img.complete && img.naturalWidth;
+      r.page = document.getElementById("estado").textContent;
+      done(r);
+    })().catch((e) => done({ error: String(e) }));
+  )JS");
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  EXPECT_FALSE(r.contains("sharing")) << r["sharing"];
+  EXPECT_EQ(r["sharedArrayBuffer"], "function");
+  EXPECT_EQ(r["bufferBytes"], 16);
+  EXPECT_EQ(r["memoryShared"], true);
+  EXPECT_EQ(r["writtenByWorker"], 42);
+  const json loaded = {200, true};
+  EXPECT_EQ(
+      r["files"],
+      json({{"/index.html", loaded}, {"/bridge.js", loaded}, {"/start.js", loaded}, {"/icono.png", loaded}}));
+  EXPECT_EQ(r["embedder"], "require-corp");
+  EXPECT_EQ(r["picture"], 256);
+  EXPECT_EQ(r["page"], "Listo (es)");
 }
 
 // The ending signals end a window process as its close button does: status 0 and no socket left.

@@ -231,6 +231,13 @@ bool automation_asked(const host::Config& config) {
   return flag && std::getenv("WEBKIT_INSPECTOR_SERVER");
 }
 
+// The window's icon: the page's own, as PNG bytes.
+std::string window_icon() {
+  for (const auto& a : assets())
+    if (a.path == "/icono.png") return platform::brotli_decode(a.brotli).value_or("");
+  return {};
+}
+
 // An update that was installed asks for the program to end and start again; the request waits here until
 // the page's service, the window and the single-instance socket are closed.
 class RestartRequest {
@@ -306,6 +313,7 @@ void run(int argc, char** argv) {
   host::App* scheme_app = nullptr;
   if (!config->headless) {
     platform::DesktopOptions options{.title = config->window_title, .automation = automation_asked(*config)};
+    options.icon_png = window_icon();
     options.serve = [&scheme_service](platform::SchemeRequest r,
                                       std::function<void(platform::SchemeResponse)> done) {
       serve_scheme(*scheme_service, std::move(r), std::move(done));
@@ -351,10 +359,13 @@ void run(int argc, char** argv) {
     instance->serve([&runtime](std::function<void()> fn) { runtime.post_main(std::move(fn)); },
                     [&app](platform::Launch launch) { shell::on_second_instance(app, launch); });
 
+  // Together the opener and embedder policies make the page cross-origin isolated. Browsers (headless mode)
+  // get "credentialless"; the window's engine gets the policy that it honours.
   platform::HeaderFields page_headers = {
       {"Content-Security-Policy", host::content_security_policy(app.config())},
       {"Cross-Origin-Opener-Policy", "same-origin"},
-      {"Cross-Origin-Embedder-Policy", "credentialless"},
+      {"Cross-Origin-Embedder-Policy",
+       std::string(desktop ? desktop->isolating_embedder_policy() : "credentialless")},
   };
   auto files = [](std::string_view path) -> std::optional<platform::BridgeFile> {
     for (const auto& a : assets())

@@ -19,6 +19,18 @@ bool iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool is_x_header(std::string_view name) {
+  return name.size() >= 2 && (name[0] == 'x' || name[0] == 'X') && name[1] == '-';
+}
+
+}  // namespace
+
+std::optional<std::string_view> find_header(const HeaderFields& headers, std::string_view name) {
+  for (const auto& [k, v] : headers)
+    if (iequal(k, name)) return std::string_view(v);
+  return std::nullopt;
+}
+
 std::optional<std::string> brotli_decode(std::string_view in) {
   std::unique_ptr<BrotliDecoderState, void (*)(BrotliDecoderState*)> s(
       BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), BrotliDecoderDestroyInstance);
@@ -36,18 +48,6 @@ std::optional<std::string> brotli_decode(std::string_view in) {
   } while (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
   if (r != BROTLI_DECODER_RESULT_SUCCESS) return std::nullopt;
   return out;
-}
-
-bool is_x_header(std::string_view name) {
-  return name.size() >= 2 && (name[0] == 'x' || name[0] == 'X') && name[1] == '-';
-}
-
-}  // namespace
-
-std::optional<std::string_view> find_header(const HeaderFields& headers, std::string_view name) {
-  for (const auto& [k, v] : headers)
-    if (iequal(k, name)) return std::string_view(v);
-  return std::nullopt;
 }
 
 namespace {

@@ -71,6 +71,9 @@ struct BridgeFile {
   std::string_view brotli;  // the file, Brotli-compressed
 };
 
+// The bytes of a Brotli stream; none when it is not one.
+std::optional<std::string> brotli_decode(std::string_view in);
+
 // What a request asks for, from its method and path alone.
 enum class Route {
   File,    // GET or HEAD of an embedded file

@@ -138,6 +138,14 @@ void reap(pid_t pid) {
 
 }  // namespace
 
+std::vector<char*> child_environment() {
+  std::vector<char*> out;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "JSC_", 4) != 0) out.push_back(*e);
+  out.push_back(nullptr);
+  return out;
+}
+
 std::expected<std::unique_ptr<ChildProcess>, std::string> spawn_quiet(const std::string& program,
                                                                       const std::vector<std::string>& args) {
   auto argv = argument_vector(program, args);
@@ -145,7 +153,8 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> spawn_quiet(const std:
   SpawnSetup setup;
   if (int e = prepare(setup, -1, false)) return std::unexpected(describe_errno(e));
   pid_t pid = -1;
-  int e = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv->data(), environ);
+  auto env = child_environment();
+  int e = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv->data(), env.data());
   if (e) return std::unexpected(describe_errno(e));
   return std::make_unique<PosixChild>(pid);
 }
@@ -157,7 +166,8 @@ std::expected<void, std::string> spawn_detached(const std::string& program,
   SpawnSetup setup;
   if (int e = prepare(setup, -1, false)) return std::unexpected(describe_errno(e));
   pid_t pid = -1;
-  int e = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv->data(), environ);
+  auto env = child_environment();
+  int e = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv->data(), env.data());
   if (e) return std::unexpected(describe_errno(e));
   std::thread([pid] { reap(pid); }).detach();
   return {};
@@ -177,6 +187,7 @@ std::expected<RunResult, std::string> run_to_end(const std::string& program,
     if (write_end >= 0) ::close(write_end);
   };
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto env = child_environment();
   pid_t pid = -1;
   for (int attempt = 0;; ++attempt) {
     SpawnSetup setup;
@@ -184,7 +195,7 @@ std::expected<RunResult, std::string> run_to_end(const std::string& program,
       close_both();
       return std::unexpected(describe_errno(e));
     }
-    int e = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv->data(), environ);
+    int e = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv->data(), env.data());
     if (e == 0) break;
     if (e != ETXTBSY || attempt == 100 || std::chrono::steady_clock::now() >= deadline) {
       close_both();

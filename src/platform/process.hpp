@@ -30,10 +30,15 @@ class ChildProcess {
 
 // Starts `program` (a path, never looked up on PATH) with `args` after argv[0], with standard input,
 // output and error on /dev/null, no other open descriptor, default signal dispositions and an empty
-// signal mask, and the program's own environment and working folder. The error is the system's
-// description (strerror text and " (os error N)").
+// signal mask, the program's own environment (child_environment) and working folder. The error is the
+// system's description (strerror text and " (os error N)").
 std::expected<std::unique_ptr<ChildProcess>, std::string> spawn_quiet(const std::string& program,
                                                                       const std::vector<std::string>& args);
+
+// The environment that children start with: this process's, without JavaScriptCore's options (JSC_...),
+// which are set for the window's own web processes only (a browser that a child opens must not get them).
+// The pointers are this process's environment strings; null-terminated.
+std::vector<char*> child_environment();
 
 // Starts `program` (a name looked up on PATH, as the shell would) with `args` after argv[0], as
 // spawn_quiet does, and does not wait for it: a thread of its own reaps it when it ends. The error is the

@@ -1,5 +1,5 @@
-// The shell's commands of the capability list: events, paths, window and app queries and the message box,
-// each named plugin:<group>|<command>; every other plugin:* name is refused. Also opened_files.
+// The shell's commands of the capability list: events, paths, window, web-view and app queries and the
+// message box, each named plugin:<group>|<command>; every other plugin:* name is refused. Also opened_files.
 #include <unistd.h>
 
 #include <atomic>
@@ -249,6 +249,36 @@ constexpr auto available_monitors = [](platform::Window& w) {
   return list;
 };
 
+// ---- the web view (main thread) ----
+
+// The web view the call names: the window's own, labelled like it ("main" when none is given).
+Result<platform::Window*> webview_of(const Call& call, App& app) {
+  QV_TRY(label, opt_arg<std::string>(call, "label", "main"));
+  platform::Desktop* desktop = app.desktop();
+  if (!desktop) return std::unexpected(std::string(kNoWindow));
+  platform::Window* w = desktop->window();
+  if (!w || w->label() != label) return std::unexpected("webview not found: " + label);
+  return w;
+}
+
+template <auto Query>
+Result<Reply> webview_query(Call& call, App& app) {
+  QV_TRY(w, webview_of(call, app));
+  return Reply::of(Query(*w));
+}
+
+constexpr auto webview_size = [](platform::Window& w) { return size_json(w.webview_size()); };
+constexpr auto webview_position = [](platform::Window& w) { return position_json(w.webview_position()); };
+
+Result<Reply> get_all_webviews(Call&, App& app) {
+  platform::Desktop* desktop = app.desktop();
+  if (!desktop) return fail(std::string(kNoWindow));
+  json::Ordered list = json::Ordered::array();
+  if (platform::Window* w = desktop->window())
+    list.push_back({{"windowLabel", w->label()}, {"label", w->label()}});
+  return Reply::of(list);
+}
+
 Result<Reply> window_destroy(Call& call, App& app) {
   QV_TRY(w, window_of(call, app));
   w->destroy();
@@ -368,6 +398,9 @@ constexpr Command kCommands[] = {
     {"plugin:window|available_monitors", Runs::Main, &window_query<available_monitors>},
     {"plugin:window|destroy", Runs::Main, &window_destroy},
     {"plugin:window|internal_toggle_maximize", Runs::Main, &window_toggle_maximize},
+    {"plugin:webview|webview_size", Runs::Main, &webview_query<webview_size>},
+    {"plugin:webview|webview_position", Runs::Main, &webview_query<webview_position>},
+    {"plugin:webview|get_all_webviews", Runs::Main, &get_all_webviews},
     {"plugin:app|version", Runs::Main, &app_version},
     {"plugin:app|name", Runs::Main, &app_name},
     {"plugin:app|identifier", Runs::Main, &app_identifier},

@@ -43,6 +43,39 @@ inline pid_t spawn(const std::vector<std::string>& args, const std::vector<std::
   return pid;
 }
 
+// A program run to its end: its exit status (none when it could not start or was killed) and what it wrote
+// on standard output.
+struct Ran {
+  std::optional<int> status;
+  std::string out;
+};
+
+inline Ran run_program(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  std::vector<char*> argv, envp;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0].c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  Ran ran;
+  char buf[4096];
+  for (ssize_t n; pid > 0 && (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    ran.out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  if (pid > 0) ran.status = wait_exit(pid, 60s);
+  return ran;
+}
+
 inline void stop(pid_t pid) {
   if (pid <= 0) return;
   ::kill(pid, SIGTERM);

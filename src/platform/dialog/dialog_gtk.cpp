@@ -47,6 +47,30 @@ void answered(GtkDialog* dialog, gint response, gpointer data) {
   done(pressed);
 }
 
+// The pattern of one extension in any letter case: each letter that has another case becomes a bracket of
+// both ("pdf" gives "*.[pP][dD][fF]"); everything else stays as written.
+std::string any_case_pattern(const std::string& extension) {
+  std::string pattern = "*.";
+  if (!g_utf8_validate(extension.data(), static_cast<gssize>(extension.size()), nullptr))
+    return pattern + extension;
+  auto append = [&pattern](gunichar c) {
+    char utf8[6];
+    pattern.append(utf8, static_cast<std::size_t>(g_unichar_to_utf8(c, utf8)));
+  };
+  for (const char* p = extension.c_str(); *p; p = g_utf8_next_char(p)) {
+    const gunichar c = g_utf8_get_char(p), lower = g_unichar_tolower(c), upper = g_unichar_toupper(c);
+    if (lower == upper) {
+      append(c);
+      continue;
+    }
+    pattern += '[';
+    append(lower);
+    append(upper);
+    pattern += ']';
+  }
+  return pattern;
+}
+
 class GtkDialogs final : public Dialogs {
  public:
   explicit GtkDialogs(std::function<GtkWindow*()> owner) : owner_(std::move(owner)) {}
@@ -63,7 +87,7 @@ class GtkDialogs final : public Dialogs {
     for (const auto& f : d.filters) {
       GtkFileFilter* filter = gtk_file_filter_new();
       gtk_file_filter_set_name(filter, f.name.c_str());
-      for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+      for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, any_case_pattern(ext).c_str());
       gtk_file_chooser_add_filter(chooser, filter);  // takes the filter
     }
     if (d.mode == PickMode::Save) {

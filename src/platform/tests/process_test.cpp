@@ -53,6 +53,18 @@ TEST(SpawnQuiet, ExitCodesAndSignals) {
   }
 }
 
+// The window sets JavaScriptCore's options for its own web processes; no child gets them, the rest it does.
+TEST(SpawnQuiet, ChildrenGetTheEnvironmentWithoutJavaScriptCoresOptions) {
+  ::setenv("JSC_useSharedArrayBuffer", "1", 1);
+  ::setenv("QV_KEPT", "sí", 1);
+  auto child =
+      spawn_quiet("/bin/sh", {"-c", "[ -z \"${JSC_useSharedArrayBuffer+set}\" ] && [ \"$QV_KEPT\" = sí ]"});
+  ::unsetenv("JSC_useSharedArrayBuffer");
+  ::unsetenv("QV_KEPT");
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(wait_for(**child), 0);
+}
+
 TEST(SpawnQuiet, StartFailuresAreTheSystemsWords) {
   auto missing = spawn_quiet("/no/such/program", {});
   ASSERT_FALSE(missing);

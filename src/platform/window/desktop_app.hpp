@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -50,6 +51,8 @@ class DesktopApp {
   virtual ~DesktopApp() = default;
 
   virtual Desktop& desktop() = 0;
+  // The Cross-Origin-Embedder-Policy value under which this web view makes the page cross-origin isolated.
+  virtual std::string_view isolating_embedder_policy() const = 0;
   // Creates the window and runs the main loop until the window closes.
   virtual void run() = 0;
   // Delivers an event to the page: a script run in it on the main thread. Any thread.

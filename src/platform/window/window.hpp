@@ -36,6 +36,9 @@ class Window {
   virtual Position inner_position() = 0;
   virtual Position outer_position() = 0;
   virtual double scale_factor() = 0;
+  // The web view that fills the window: its size, and its position in the window.
+  virtual Size webview_size() = 0;
+  virtual Position webview_position() = 0;
   virtual WindowState state() = 0;
   virtual std::string title() = 0;
   virtual Theme theme() = 0;

@@ -179,6 +179,9 @@ class GtkDesktopApp final : public DesktopApp, public Desktop, public Window {
   // ---- DesktopApp
   Desktop& desktop() override { return *this; }
 
+  // WebKit knows only "require-corp"; it reads "credentialless" as no policy at all.
+  std::string_view isolating_embedder_policy() const override { return "require-corp"; }
+
   void run() override {
     build();
     if (o_.on_ready) o_.on_ready();
@@ -260,6 +263,13 @@ class GtkDesktopApp final : public DesktopApp, public Desktop, public Window {
     return {r.x * scale, r.y * scale};
   }
   double scale_factor() override { return gtk_widget_get_scale_factor(window_); }
+  Size webview_size() override { return inner_size(); }
+  Position webview_position() override {
+    int scale = gtk_widget_get_scale_factor(window_);
+    int x = 0, y = 0;
+    gtk_widget_translate_coordinates(GTK_WIDGET(view_), window_, 0, 0, &x, &y);
+    return {x * scale, y * scale};
+  }
   WindowState state() override {
     WindowState s;
     GdkWindow* w = gtk_widget_get_window(window_);
@@ -777,6 +787,11 @@ class GtkDesktopApp final : public DesktopApp, public Desktop, public Window {
 };
 
 std::unique_ptr<DesktopApp> DesktopApp::open(DesktopOptions options, std::string& why) {
+  // WebAssembly with threads needs SharedArrayBuffer. WebKitGTK makes a page cross-origin isolated only when
+  // its document comes over HTTP, never from an application's own scheme, and even then its web processes
+  // get no SharedArrayBuffer unless JavaScriptCore's option is set in their environment, which they take
+  // from ours. The web view shows only the application's own page.
+  g_setenv("JSC_useSharedArrayBuffer", "1", TRUE);
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     const char* wayland = g_getenv("WAYLAND_DISPLAY");
