@@ -181,7 +181,9 @@ TEST_F(FontListTest, CaseVariantsAndTheRepeatRule) {
             (std::vector<std::string>{"Qv Foo", "QV FOO", "Qv Foo"}));
   std::size_t at = first - names.begin();
   for (int i = 0; i < 3; ++i) EXPECT_EQ((*list_)[at + i]["path"], repeat_order_[i].string());
-  if (first + 3 != names.end()) EXPECT_NE(lower_ascii(*(first + 3)), "qv foo");
+  if (first + 3 != names.end()) {
+    EXPECT_NE(lower_ascii(*(first + 3)), "qv foo");
+  }
 }
 
 TEST_F(FontListTest, SystemFontsComeFirstAndAppearInARealRun) {

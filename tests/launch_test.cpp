@@ -119,7 +119,9 @@ TEST_P(Options, AnswerAndEnd) {
     EXPECT_EQ(ran.err, "");
   else
     EXPECT_THAT(ran.err, HasSubstr(c.err_has));
-  if (c.args[0] == "--help" || c.args[0] == "-h") EXPECT_THAT(ran.out, HasSubstr("--headless"));
+  if (c.args[0] == "--help" || c.args[0] == "-h") {
+    EXPECT_THAT(ran.out, HasSubstr("--headless"));
+  }
   // Nothing was handed over, and the running instance still runs.
   if (running) {
     EXPECT_EQ(running->invoke("opened_files").json(), nlohmann::json::array());

@@ -180,7 +180,9 @@ TEST(Tiff, FinishedFileKeepsTheModeAndOwnerOfTheOneItReplaces) {
   { std::ofstream(target) << "the old library"; }
   ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
   const bool as_root = ::geteuid() == 0;
-  if (as_root) ASSERT_EQ(::chown(target.c_str(), 4321, 4322), 0);
+  if (as_root) {
+    ASSERT_EQ(::chown(target.c_str(), 4321, 4322), 0);
+  }
   std::uint32_t job = begin(host, target, meta(10, 10, {}, {}));
   // Nobody else can open the file while it is written either.
   EXPECT_EQ(quorvina::testing::mode_bits(target.string() + ".tmp"), 0600u);

@@ -163,7 +163,9 @@ TEST_F(TraceImage, OptionValuesAtTheirExtremesAnswerAndTheHostStaysUp) {
     std::size_t start = 0;
     for (std::size_t end; (end = svg.find('\n', start)) != std::string::npos; start = end + 1) {
       std::string_view line(svg.data() + start, end - start);
-      if (line.starts_with("<path")) EXPECT_TRUE(quorvina::testing::is_path_element(line)) << options;
+      if (line.starts_with("<path")) {
+        EXPECT_TRUE(quorvina::testing::is_path_element(line)) << options;
+      }
     }
   }
   // The host answers the next call as before.

@@ -370,6 +370,8 @@ TEST_P(WindowSignal, EndsCleanlyAndRemovesTheSocket) {
   ASSERT_EQ(::kill(pid, GetParam().signal), 0);
   EXPECT_EQ(qt::wait_exit(pid, 30s), 0);
   EXPECT_FALSE(fs::exists(socket));
+  // WebKit's processes end after the host; the folders go once they have.
+  quorvina::testing::wait_for_processes_with("XDG_DATA_HOME=" + (root.path() / "data").string());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WindowSignal,

@@ -41,7 +41,7 @@ struct BridgeRequest {
   std::string target;  // path and query, as sent
   HeaderFields headers;
   std::string body;
-  std::shared_ptr<BodySink> sink;  // in place of `body`, when it went to a sink
+  std::shared_ptr<BodySink> sink{};  // in place of `body`, when it went to a sink
 
   std::string_view path() const { return std::string_view(target).substr(0, target.find('?')); }
   std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }

@@ -79,7 +79,7 @@ struct TiffJob {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t rows = 0;
-  std::string spare;  // the memory of the last band, kept for the next one to be read into
+  std::string spare{};  // the memory of the last band, kept for the next one to be read into
 };
 
 // The open TIFF jobs and the last job number given out; one mutex over both.

@@ -48,11 +48,15 @@ double radians(std::int32_t degrees) {
 }
 
 Result<Reply> trace_image(Call& call, App&) {
-  QV_TRY(width_text, header(call, "x-width"));
-  auto width = read_decimal(width_text);
+  // Read in place rather than through QV_TRY: g++ 12 takes a read of a moved short string for an
+  // uninitialised one.
+  auto width_text = header(call, "x-width");
+  if (!width_text) return std::unexpected(std::move(width_text).error());
+  auto width = read_decimal(*width_text);
   if (!width) return std::unexpected(std::string("Ancho inválido"));
-  QV_TRY(height_text, header(call, "x-height"));
-  auto height = read_decimal(height_text);
+  auto height_text = header(call, "x-height");
+  if (!height_text) return std::unexpected(std::move(height_text).error());
+  auto height = read_decimal(*height_text);
   if (!height) return std::unexpected(std::string("Alto inválido"));
   QV_TRY(options_text, header(call, "x-options"));
   QV_TRY(options_json, percent_decode(options_text));

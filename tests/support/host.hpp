@@ -70,12 +70,12 @@ std::size_t resident_bytes(pid_t pid);
 class Host {
  public:
   struct Options {
-    std::vector<std::string> args;           // after --headless
-    std::map<std::string, std::string> env;  // added to (or replacing) the environment
-    std::optional<fs::path> root;            // home of the instance; a fresh TempDir when absent
-    std::vector<std::string> path_prepend;   // folders put first on PATH (stand-in programs)
-    fs::path executable;                     // default: the built quorvina
-    std::optional<fs::path> stderr_file;     // standard error goes there (default: the test's own)
+    std::vector<std::string> args{};           // after --headless
+    std::map<std::string, std::string> env{};  // added to (or replacing) the environment
+    std::optional<fs::path> root{};            // home of the instance; a fresh TempDir when absent
+    std::vector<std::string> path_prepend{};   // folders put first on PATH (stand-in programs)
+    fs::path executable{};                     // default: the built quorvina
+    std::optional<fs::path> stderr_file{};     // standard error goes there (default: the test's own)
   };
 
   explicit Host(Options options);

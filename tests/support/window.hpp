@@ -11,8 +11,10 @@
 
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/host.hpp"
@@ -130,11 +132,49 @@ inline int free_port() {
   return a.local_endpoint().port();
 }
 
+// The processes other than this one whose environment holds `entry` ("NAME=value") exactly.
+inline std::vector<pid_t> processes_with_env(const std::string& entry) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == ::getpid()) continue;
+    std::ifstream in(e.path() / "environ", std::ios::binary);
+    for (std::string var; std::getline(in, var, '\0');) {
+      if (var == entry) {
+        found.push_back(pid);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+// Waits until no process runs with `entry` in its environment: WebKit's network and web processes outlive
+// the window host by a moment, still writing their storage into the data folder, so a test removes its
+// folders only once they are gone. Any left after a while (a liveness bound) are killed.
+inline void wait_for_processes_with(const std::string& entry) {
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  bool killed = false;
+  for (auto left = processes_with_env(entry); !left.empty(); left = processes_with_env(entry)) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      if (killed) return;
+      for (pid_t pid : left) ::kill(pid, SIGKILL);
+      killed = true;
+      deadline = std::chrono::steady_clock::now() + 5s;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 // A WebDriver client: JSON over HTTP to the driver on loopback.
 struct Driver {
   pid_t pid = -1;
   int port = 0;
   std::string session;
+  std::string data_entry;  // XDG_DATA_HOME=... of the session's processes
 
   json call(http::verb verb, const std::string& target, const json& body = nullptr) {
     boost::asio::io_context io;
@@ -193,6 +233,9 @@ inline std::vector<std::string> window_env(const fs::path& root, const std::stri
 inline std::optional<std::string> open_session(Driver& driver, const std::vector<std::string>& env,
                                                const std::vector<std::string>& args) {
   driver.port = free_port();
+  for (const auto& e : env) {
+    if (e.starts_with("XDG_DATA_HOME=")) driver.data_entry = e;
+  }
   driver.pid = spawn({"WebKitWebDriver", "--port=" + std::to_string(driver.port)}, env);
   if (driver.pid <= 0 || !driver.wait_ready()) return "WebKitWebDriver did not start";
   json browser_args = json::array({"--automation"});
@@ -208,7 +251,8 @@ inline std::optional<std::string> open_session(Driver& driver, const std::vector
   return std::nullopt;
 }
 
-// Ends the session (and with it the window) and the driver.
+// Ends the session (and with it the window) and the driver, and waits for the host and WebKit's processes
+// to end.
 inline void close_session(Driver& driver) {
   if (!driver.session.empty()) {
     try {
@@ -219,6 +263,16 @@ inline void close_session(Driver& driver) {
   }
   stop(driver.pid);
   driver.pid = -1;
+  if (driver.data_entry.empty()) return;
+  // The host outlives its session (the page decides about closing the window): it is ended here, and its
+  // web processes with it.
+  for (pid_t pid : processes_with_env(driver.data_entry)) {
+    std::error_code ec;
+    if (fs::equivalent(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec), quorvina_executable(),
+                       ec))
+      ::kill(pid, SIGTERM);
+  }
+  wait_for_processes_with(driver.data_entry);
 }
 
 }  // namespace quorvina::testing

@@ -131,6 +131,11 @@ TEST(AccountSession, NoEntryOrNoStoreSendsNothing) {
   EXPECT_TRUE(t.platform.fake_http.requests().empty());
 }
 
+// g++ 12 at -O2 takes the clean-up path of the braced list below for a read of a string it never built.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 TEST(AccountSession, EveryRefreshAnswer) {
   struct Case {
     Canned answer;
@@ -173,6 +178,9 @@ TEST(AccountSession, EveryRefreshAnswer) {
     for (const auto& [name, value] : sent[0].headers) EXPECT_NE(name, "authorization");
   }
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 TEST(AccountSession, AStoreThatFailsToWriteStillGivesTheSession) {
   struct ReadOnly : testing::FakeCredentials {

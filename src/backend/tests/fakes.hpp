@@ -23,8 +23,8 @@ inline constexpr const char* kKey = "sb_publishable_UnitTestKeyForTheBackendClie
 
 struct Canned {
   int status = 200;
-  std::string body;
-  std::optional<platform::HttpError::Kind> failure;  // a transport failure instead of an answer
+  std::string body{};
+  std::optional<platform::HttpError::Kind> failure{};  // a transport failure instead of an answer
 };
 
 class FakeHttp : public platform::HttpClient {

@@ -16,6 +16,7 @@
 #include "host/file_scope.hpp"
 #include "host/folders.hpp"
 #include "host/tests/support.hpp"
+#include "support/case_names.hpp"
 
 namespace quorvina::files {
 namespace {
@@ -296,15 +297,15 @@ TEST_P(TempPdfPath, KeepsOnlyTheLastComponent) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TempPdfPath,
-                         ::testing::Values(TempCase{"hoja.pdf", "hoja.pdf"}, TempCase{"HOJA.PDF", "HOJA.PDF"},
-                                           TempCase{"../../etc/x.pdf", "x.pdf"},
-                                           TempCase{"/abs/y.Pdf", "y.Pdf"}, TempCase{"a/b.pdf/", "b.pdf"},
-                                           TempCase{"a.pdf.txt", ""}, TempCase{"x.pdf/..", ""},
-                                           TempCase{"..", ""}, TempCase{"", ""}, TempCase{"/", ""},
-                                           TempCase{".pdf", ""}, TempCase{"a.", ""},
-                                           TempCase{"con espacio.pdf", "con espacio.pdf"},
-                                           TempCase{"a\\b.pdf", "a\\b.pdf"}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TempPdfPath,
+    ::testing::Values(TempCase{"hoja.pdf", "hoja.pdf"}, TempCase{"HOJA.PDF", "HOJA.PDF"},
+                      TempCase{"../../etc/x.pdf", "x.pdf"}, TempCase{"/abs/y.Pdf", "y.Pdf"},
+                      TempCase{"a/b.pdf/", "b.pdf"}, TempCase{"a.pdf.txt", ""}, TempCase{"x.pdf/..", ""},
+                      TempCase{"..", ""}, TempCase{"", ""}, TempCase{"/", ""}, TempCase{".pdf", ""},
+                      TempCase{"a.", ""}, TempCase{"con espacio.pdf", "con espacio.pdf"},
+                      TempCase{"a\\b.pdf", "a\\b.pdf"}),
+    [](const auto& info) { return quorvina::testing::case_name(info.index, info.param.name); });
 
 TEST(TempPdfPathEmpty, NoComponentKeepsTheFolder) {
   EXPECT_EQ(temp_pdf_path("/tmp/dir.pdf", "..").value(), fs::path("/tmp/dir.pdf"));
@@ -344,7 +345,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LanguageCase{"\xE2\x80\x8B"
                                    "es",
                                    std::nullopt},  // a zero-width space is not white space
-                      LanguageCase{"\xEF\xBC\xA5\xEF\xBC\xAE", std::nullopt}));  // full-width EN
+                      LanguageCase{"\xEF\xBC\xA5\xEF\xBC\xAE", std::nullopt}),  // full-width EN
+    [](const auto& info) { return quorvina::testing::case_name(info.index, info.param.text); });
 
 struct InitialCase {
   std::vector<std::string> args;
@@ -367,7 +369,12 @@ INSTANTIATE_TEST_SUITE_P(
                       InitialCase{{"p", "a.qvd.bak", "b.qVd"}, "b.qVd"},
                       InitialCase{{"p", "dir/../x.qvd"}, "dir/../x.qvd"},
                       InitialCase{{"p", "\xFF.qvd", "ok.qvd"}, "ok.qvd"},  // not UTF-8: skipped
-                      InitialCase{{"p", "a.qvd/"}, std::nullopt}));
+                      InitialCase{{"p", "a.qvd/"}, std::nullopt}),
+    [](const auto& info) {
+      std::string args;
+      for (const auto& arg : info.param.args) args += arg + " ";
+      return quorvina::testing::case_name(info.index, args);
+    });
 
 TEST(SystemTexts, OsErrorAndSaveError) {
   EXPECT_EQ(os_error(2), "No such file or directory (os error 2)");

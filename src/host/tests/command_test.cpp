@@ -6,6 +6,7 @@
 #include <string>
 
 #include "host/utf8.hpp"
+#include "support/case_names.hpp"
 
 namespace quorvina::host {
 namespace {
@@ -77,7 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "\xC3\xA9"
                    "A",
                    ""},  // copied bytes pass through
-        DecodeCase{"\xFF%41", "", "invalid utf-8 sequence of 1 bytes from index 0"}));
+        DecodeCase{"\xFF%41", "", "invalid utf-8 sequence of 1 bytes from index 0"}),
+    [](const auto& info) { return quorvina::testing::case_name(info.index, info.param.input); });
 
 TEST(Utf8, LossyReplacesEachBadSequence) {
   EXPECT_EQ(utf8_lossy("a\xFF"
@@ -105,16 +107,18 @@ TEST_P(HeaderText, OnlyVisibleAsciiAndTabsCount) {
   h.add("X-Path", GetParam().value);
   auto v = h.text("x-path");
   EXPECT_EQ(v.has_value(), GetParam().counts) << GetParam().value;
-  if (GetParam().counts) EXPECT_EQ(*v, GetParam().value);
+  if (GetParam().counts) {
+    EXPECT_EQ(*v, GetParam().value);
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, HeaderText,
-                         ::testing::Values(HeaderCase{"", true}, HeaderCase{"/a/b%20c.qvd", true},
-                                           HeaderCase{" ~!", true}, HeaderCase{"a\tb", true},
-                                           HeaderCase{"caf\xC3\xA9", false}, HeaderCase{"a\x7F", false},
-                                           HeaderCase{"a\nb", false}, HeaderCase{"a\rb", false},
-                                           HeaderCase{std::string("a\0b", 3), false},
-                                           HeaderCase{"\x1F", false}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeaderText,
+    ::testing::Values(HeaderCase{"", true}, HeaderCase{"/a/b%20c.qvd", true}, HeaderCase{" ~!", true},
+                      HeaderCase{"a\tb", true}, HeaderCase{"caf\xC3\xA9", false}, HeaderCase{"a\x7F", false},
+                      HeaderCase{"a\nb", false}, HeaderCase{"a\rb", false},
+                      HeaderCase{std::string("a\0b", 3), false}, HeaderCase{"\x1F", false}),
+    [](const auto& info) { return quorvina::testing::case_name(info.index, info.param.value); });
 
 TEST(Headers, NamesIgnoreCaseAndMissingOnesFail) {
   Call call;

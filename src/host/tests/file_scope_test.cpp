@@ -8,6 +8,7 @@
 
 #include "host/folders.hpp"
 #include "host/tests/support.hpp"
+#include "support/case_names.hpp"
 
 namespace quorvina::host {
 namespace {
@@ -49,7 +50,10 @@ INSTANTIATE_TEST_SUITE_P(
                       EqualCase{"/a\\b", "/a/b", false},         // only "/" separates
                       EqualCase{"/", "//", true}, EqualCase{"/", "", false},
                       EqualCase{"/a b/c", "/a b/c", true}, EqualCase{"/a/b", "/a/bc", false},
-                      EqualCase{"/ab/c", "/a/bc", false}));
+                      EqualCase{"/ab/c", "/a/bc", false}),
+    [](const auto& info) {
+      return quorvina::testing::case_name(info.index, info.param.a + " vs " + info.param.b);
+    });
 
 struct ExtensionCase {
   std::string path, ext;
@@ -74,8 +78,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ExtensionCase{"/a.qvd/b", "qvd", false}, ExtensionCase{"/a/b.", "qvd", false},
                       ExtensionCase{"/a/b.qvdx", "qvd", false}, ExtensionCase{"/", "qvd", false},
                       ExtensionCase{"", "qvd", false}, ExtensionCase{"/a/b.pdf.txt", "pdf", false},
-                      ExtensionCase{"/a/b.PDF", "pdf", true},
-                      ExtensionCase{"/a/b.qv\xC3\xA9", "qvd", false}));
+                      ExtensionCase{"/a/b.PDF", "pdf", true}, ExtensionCase{"/a/b.qv\xC3\xA9", "qvd", false}),
+    [](const auto& info) {
+      return quorvina::testing::case_name(info.index, info.param.path + " " + info.param.ext);
+    });
 
 TEST(FileScope, FlagsOnlyGrow) {
   FileScope scope;

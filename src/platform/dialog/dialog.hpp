@@ -19,10 +19,10 @@ enum class PickMode { Open, OpenMany, Save };
 
 struct FileDialog {
   PickMode mode = PickMode::Open;
-  std::string title;
-  std::vector<FileFilter> filters;    // offered in this order
-  std::optional<std::string> folder;  // the starting folder
-  std::optional<std::string> name;    // the proposed file name (save)
+  std::string title{};
+  std::vector<FileFilter> filters{};    // offered in this order
+  std::optional<std::string> folder{};  // the starting folder
+  std::optional<std::string> name{};    // the proposed file name (save)
 };
 
 enum class MessageKind { Info, Warning, Error };

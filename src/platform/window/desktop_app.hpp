@@ -32,16 +32,16 @@ struct SchemeResponse {
 struct DesktopOptions {
   std::string scheme = "quorvina";  // the page is served at <scheme>://localhost/
   std::string start_path = "/index.html";
-  std::string title;
+  std::string title{};
   int width = 1280, height = 800;  // inner size, logical pixels
-  std::string icon_png;            // the window's icon, PNG bytes
+  std::string icon_png{};          // the window's icon, PNG bytes
   bool automation = false;         // let a WebDriver session drive the web view (tests only)
   // Answers one request to the scheme, exactly once, from any thread.
-  std::function<void(SchemeRequest, std::function<void(SchemeResponse)>)> serve;
+  std::function<void(SchemeRequest, std::function<void(SchemeResponse)>)> serve{};
   // The final drop of files on the window or the web view (main thread).
-  std::function<void(std::vector<std::string> paths, double x, double y)> on_drop;
+  std::function<void(std::vector<std::string> paths, double x, double y)> on_drop{};
   // The window exists: the set-up hook (main thread).
-  std::function<void()> on_ready;
+  std::function<void()> on_ready{};
 };
 
 class DesktopApp {

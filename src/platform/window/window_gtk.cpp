@@ -652,7 +652,6 @@ class GtkDesktopApp final : public DesktopApp, public Desktop, public Window {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), o_.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window_), o_.width, o_.height);
-    gtk_window_set_wmclass(GTK_WINDOW(window_), "quorvina", "Quorvina");
     set_icon();
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     on_signal(
@@ -792,6 +791,9 @@ std::unique_ptr<DesktopApp> DesktopApp::open(DesktopOptions options, std::string
   // get no SharedArrayBuffer unless JavaScriptCore's option is set in their environment, which they take
   // from ours. The web view shows only the application's own page.
   g_setenv("JSC_useSharedArrayBuffer", "1", TRUE);
+  // The window's class (WM_CLASS "quorvina", "Quorvina"), which the desktop entry's StartupWMClass names.
+  g_set_prgname("quorvina");
+  gdk_set_program_class("Quorvina");
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     const char* wayland = g_getenv("WAYLAND_DISPLAY");

@@ -226,9 +226,11 @@ TEST_F(TraceCommand, OptionValuesAtTheirExtremesTraceSafely) {
     EXPECT_THAT(text, StartsWith("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n")) << options;
     EXPECT_TRUE(text.ends_with("</svg>\n")) << options;
     std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);)
-      if (line.starts_with("<path"))
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("<path")) {
         EXPECT_TRUE(quorvina::testing::is_path_element(line)) << options << "\n" << line;
+      }
+    }
   }
   // Past the largest double, the reader refuses the number.
   EXPECT_THAT(error(pixels(2, 2, "[false, 6, 16, 4, 60, 1e400, 45]")), HasSubstr("number overflow"));

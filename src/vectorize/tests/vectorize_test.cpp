@@ -121,8 +121,9 @@ TEST(TwoTone, ForegroundIsARedByteBelow128WhateverTheAlpha) {
     img.set(2, 2, c.pixel);
     auto paths = paths_of(trace(img, two_tone(1)));
     ASSERT_EQ(paths.size(), c.paths) << int(c.pixel[0]) << " " << int(c.pixel[3]);
-    if (c.paths)
+    if (c.paths) {
       EXPECT_THAT(paths[0], ::testing::HasSubstr(R"x(fill="#000000" transform="translate(2,2)")x"));
+    }
   }
 }
 

@@ -103,13 +103,12 @@ std::vector<std::string> check_layout(const NestRequest& request, const NestResu
       if (shapes.empty()) continue;
       const Placement& first = result.placements[shapes.front().index];
       const NestMask* fm = find_mask(request, first.id);
-      const auto firstGarment = fm ? fm->garment : std::nullopt;
       bool leading = true;
       for (const Shape& sh : shapes) {
         const Placement& p = result.placements[sh.index];
         const NestMask* m = find_mask(request, p.id);
         if (&sh != &shapes.front())
-          leading = leading && request.keepGarments && firstGarment && m && m->garment == firstGarment &&
+          leading = leading && request.keepGarments && fm && fm->garment && m && m->garment == fm->garment &&
                     sh.index == (&sh - 1)->index + 1;
         if (!leading && static_cast<std::int64_t>(p.y) + p.h > request.maxLengthCells)
           fail(fmt("placement {} ({}): bottom {} beyond the limit {}", sh.index, p.id, p.y + p.h,

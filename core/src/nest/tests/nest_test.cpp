@@ -348,8 +348,12 @@ TEST(PassCrew, RunsEveryTaskOnceLowestPassFirstAndSkipsWithdrawnOnes) {
     }
     EXPECT_EQ(withdrawnSeen, std::vector<std::uint32_t>{4});
     std::lock_guard lock(mutex);
-    if (threads == 0) EXPECT_EQ(ran, (std::vector<std::uint32_t>{1, 2, 3, 5, 7, 9}));
-    if (threads == 1) EXPECT_EQ(ran, (std::vector<std::uint32_t>{5, 1, 2, 3, 7, 9}));
+    if (threads == 0) {
+      EXPECT_EQ(ran, (std::vector<std::uint32_t>{1, 2, 3, 5, 7, 9}));
+    }
+    if (threads == 1) {
+      EXPECT_EQ(ran, (std::vector<std::uint32_t>{5, 1, 2, 3, 7, 9}));
+    }
     std::sort(ran.begin(), ran.end());
     EXPECT_EQ(ran, (std::vector<std::uint32_t>{1, 2, 3, 5, 7, 9})) << threads;
   }

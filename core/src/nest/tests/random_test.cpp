@@ -165,7 +165,9 @@ TEST(RandomRequests, CopiesShareTheirFloorsAndEveryPassStaysTheSame) {
       const auto a = nest_pass(order, false, with);
       const auto b = nest_pass(order, false, without);
       ASSERT_EQ(a.has_value(), b.has_value()) << seed;
-      if (a) ASSERT_EQ(nest_result_json(*a), nest_result_json(*b)) << "seed " << seed << " pass " << pass;
+      if (a) {
+        ASSERT_EQ(nest_result_json(*a), nest_result_json(*b)) << "seed " << seed << " pass " << pass;
+      }
       order = perturbed_order(order, random);
     }
   }
