@@ -8,18 +8,48 @@
   const token = inWindow ? "" : params.get("token") || sessionStorage.getItem("quorvina-token") || "";
   if (token) sessionStorage.setItem("quorvina-token", token);
 
+  // In the window, a byte body larger than one part goes as parts of PART bytes, PARTS_AHEAD of them on the
+  // way at once, each with x-body-part "<id> <offset>": the web view then copies a few MiB at a time
+  // instead of stopping the window for the whole body, and its copies overlap. The host answers each part
+  // once its bytes are in place, and the last part with the call's answer.
+  const PART = 4 * 1024 * 1024, PARTS_AHEAD = 4;
+  const uploadId = () =>
+    crypto.randomUUID ? crypto.randomUUID() : Date.now().toString(36) + "-" + Math.random().toString(36).slice(2);
+
+  async function sendParts(url, headers, bytes) {
+    const id = uploadId(), last = Math.floor((bytes.length - 1) / PART) * PART;
+    const part = (offset) =>
+      fetch(url, { method: "POST", headers: { ...headers, "x-body-part": id + " " + offset }, body: bytes.subarray(offset, offset + PART) });
+    const placed = async (answer) => {
+      const res = await answer;
+      if (!res.ok) throw await res.text();
+    };
+    const ahead = [];
+    for (let offset = 0; offset < last; offset += PART) {
+      ahead.push(part(offset));
+      if (ahead.length >= PARTS_AHEAD) await placed(ahead.shift());
+    }
+    for (const answer of ahead) await placed(answer);
+    return part(last);
+  }
+
   async function invoke(command, argsOrBytes, options = {}) {
     const headers = { ...(options.headers || {}) };
     if (token) headers["x-quorvina-token"] = token;
     let body;
     if (argsOrBytes instanceof ArrayBuffer || ArrayBuffer.isView(argsOrBytes)) {
       headers["content-type"] = "application/octet-stream";
+      // The window's scheme is not told a body's length: the host reads the bytes into a buffer of this size.
+      if (inWindow) headers["x-body-length"] = String(argsOrBytes.byteLength);
       body = argsOrBytes;
     } else {
       headers["content-type"] = "application/json";
       body = JSON.stringify(argsOrBytes ?? {});
     }
-    const res = await fetch("/ipc/" + command, { method: "POST", headers, body });
+    const url = "/ipc/" + command;
+    const bytes = typeof body === "string" ? null : new Uint8Array(body.buffer ?? body, body.byteOffset ?? 0, body.byteLength);
+    const res = inWindow && bytes && bytes.length > PART ? await sendParts(url, headers, bytes)
+                                                         : await fetch(url, { method: "POST", headers, body });
     if (res.status === 404) throw `command ${command} not found`;
     if (!res.ok) throw await res.text();
     const type = res.headers.get("content-type") || "";

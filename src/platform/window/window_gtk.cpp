@@ -4,8 +4,15 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
 
 #include "platform/dialog/dialog_gtk.hpp"
 #include "platform/window/desktop_app.hpp"
@@ -15,6 +22,68 @@ namespace {
 
 // How long the page has to take a close request before a second one closes the window anyway.
 constexpr gint64 kCloseGraceMicros = 3'000'000;
+
+// The room first made for a body whose length the page did not announce; it doubles as it fills.
+constexpr std::size_t kBodyStart = std::size_t{64} << 10;
+// The most room made ahead for an announced length (a larger body still grows past it).
+constexpr std::uint64_t kBodyAnnouncedMax = std::uint64_t{4} << 30;
+
+// The length the page announces for its body (x-body-length, decimal), when there is one.
+std::optional<std::uint64_t> announced_length(
+    const std::vector<std::pair<std::string, std::string>>& headers) {
+  for (const auto& [name, value] : headers) {
+    if (g_ascii_strcasecmp(name.c_str(), "x-body-length") != 0) continue;
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+    return n;
+  }
+  return std::nullopt;
+}
+
+// A body part (x-body-part "<id> <offset>", with x-body-length the whole body's length).
+struct BodyPart {
+  std::string id;
+  std::uint64_t offset = 0;
+  std::uint64_t total = 0;
+};
+
+// Uploads in parts that may be open at once; one more drops the oldest.
+constexpr std::size_t kMaxUploads = 8;
+
+// The part that a request carries: none when it has no x-body-part; unexpected when the header is not
+// "<id> <offset>" (an id of 1 to 64 letters, digits and "-") with an x-body-length of at least the offset.
+std::expected<std::optional<BodyPart>, std::string> body_part(
+    const std::vector<std::pair<std::string, std::string>>& headers) {
+  const std::string* value = nullptr;
+  for (const auto& [name, v] : headers)
+    if (g_ascii_strcasecmp(name.c_str(), "x-body-part") == 0) value = &v;
+  if (!value) return std::nullopt;
+  const std::string_view text = *value;
+  const auto blank = text.find(' ');
+  const std::string_view id = text.substr(0, blank);
+  bool id_ok = blank != std::string_view::npos && !id.empty() && id.size() <= 64;
+  for (char c : id) id_ok = id_ok && (g_ascii_isalnum(c) || c == '-');
+  BodyPart part{std::string(id)};
+  const std::string_view number = id_ok ? text.substr(blank + 1) : std::string_view();
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), part.offset);
+  auto total = announced_length(headers);
+  if (!id_ok || number.empty() || ec != std::errc() || end != number.data() + number.size() || !total ||
+      *total < part.offset || *total > kBodyAnnouncedMax)
+    return std::unexpected(std::string("bad body part"));
+  part.total = *total;
+  return part;
+}
+
+// A short plain-text answer of the transport itself (a body it cannot take).
+SchemeResponse plain_answer(int status, std::string text) {
+  return {status, "text/plain; charset=utf-8", {{"Cache-Control", "no-store"}}, std::move(text)};
+}
+
+// Makes `body` `size` bytes long without filling the new bytes: they are read over before anyone looks.
+void make_room(std::string& body, std::size_t size) {
+  body.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+}
 
 // Connects a plain function (a lambda with no captures, turned into one by a unary plus) to a signal.
 template <class F>
@@ -69,12 +138,36 @@ Monitor monitor_of(GdkMonitor* m) {
 
 class GtkDesktopApp;
 
-// Body bytes of a scheme request, read from its stream without blocking the loop.
+struct BodyRead;
+
+// A large byte body that the page sends in parts, each a request of its own (bridge.js): a part is
+// answered once its bytes are in place, the last one with the call's answer. The parts are read one after
+// another in the order of their offsets, straight into the whole body's one buffer.
+struct Upload {
+  std::string id;
+  std::string body;      // the whole body, as long as announced
+  std::size_t next = 0;  // bytes in place from the start
+  bool reading = false;  // a part is being read
+  bool dropped = false;  // given up: its parts fail with `why`
+  std::string why;
+  std::map<std::size_t, BodyRead*> waiting;  // parts that came before their turn, by offset
+};
+
+// The body of a scheme request, read from its stream straight into `head.body`, which is as long as the
+// page said the body is (or grows when it did not say), or into its upload's body.
 struct BodyRead {
   GtkDesktopApp* app;
   WebKitURISchemeRequest* request;
   GInputStream* stream;
   SchemeRequest head;
+  std::size_t filled = 0;                    // bytes read so far (of head.body, or of the part)
+  std::shared_ptr<Upload> upload = nullptr;  // the upload this request is a part of
+  char* into = nullptr;                      // a part: where its bytes go in the upload's body, and how
+  std::size_t room = 0;                      // many the body has left for them
+  bool failed = false;                       // the stream failed, or a part had bytes past the body's end
+  bool out_of_memory = false;
+  void (*work)(BodyRead*) = nullptr;  // the read, on a thread of GLib's pool
+  void (*done)(BodyRead*) = nullptr;  // then, on the main loop
 };
 
 class GtkDesktopApp final : public DesktopApp, public Desktop, public Window {
@@ -275,34 +368,210 @@ class GtkDesktopApp final : public DesktopApp, public Desktop, public Window {
       dispatch(request, std::move(head));
       return;
     }
+    auto part = body_part(head.headers);
+    if (!part) {
+      g_object_unref(stream);
+      finish(request, plain_answer(400, part.error()));
+      return;
+    }
     auto* read = new BodyRead{this, request, stream, std::move(head)};
+    if (*part) {
+      take_part(read, std::move(**part));
+      return;
+    }
+    // One byte more than announced, so that the end of the stream shows without the buffer growing.
+    const std::uint64_t announced = announced_length(read->head.headers).value_or(kBodyStart - 1);
+    if (!grow(read, static_cast<std::size_t>(std::min(announced, kBodyAnnouncedMax)) + 1)) return;
     read_more(read);
   }
 
+  // Makes room for `size` bytes of body; a failure answers the request and ends the read.
+  static bool grow(BodyRead* read, std::size_t size) {
+    try {
+      make_room(read->head.body, size);
+      return true;
+    } catch (const std::exception&) {
+      g_object_unref(read->stream);
+      finish(read->request, plain_answer(400, "memoria insuficiente"));
+      delete read;
+      return false;
+    }
+  }
+
+  // Reads the whole body into its place on a thread of GLib's pool, growing it when the page announced too
+  // little, and goes on with it on the main loop. The copy and the first touch of the buffer's pages cost
+  // about a millisecond per MiB; the main loop only hears when they are done. Only that thread uses the
+  // stream and the body until then.
   static void read_more(BodyRead* read) {
-    g_input_stream_read_bytes_async(
-        read->stream, 1 << 20, G_PRIORITY_DEFAULT, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* read = static_cast<BodyRead*>(data);
-          GError* error = nullptr;
-          GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
-          gsize size = 0;
-          const char* p = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
-          if (size > 0) read->head.body.append(p, size);
-          if (bytes) g_bytes_unref(bytes);
-          if (error || size == 0) {
-            if (error) {
-              read->head.from_own_page = false;  // a body cut short is not a call
-              g_error_free(error);
+    in_thread(
+        read,
+        [](BodyRead* read) {
+          std::string& body = read->head.body;
+          try {
+            while (true) {
+              if (read->filled == body.size()) make_room(body, std::max(body.size() * 2, kBodyStart));
+              GError* error = nullptr;
+              const gssize got = g_input_stream_read(read->stream, body.data() + read->filled,
+                                                     body.size() - read->filled, nullptr, &error);
+              if (error) g_error_free(error);
+              if (got < 0) read->failed = true;
+              if (got <= 0) break;
+              read->filled += static_cast<std::size_t>(got);
             }
-            g_object_unref(read->stream);
-            read->app->dispatch(read->request, std::move(read->head));
-            delete read;
-            return;
+            body.resize(read->filled);
+            // Room far beyond an announced length that was not true goes back.
+            if (body.capacity() > 2 * body.size() + kBodyStart) body.shrink_to_fit();
+          } catch (const std::exception&) {
+            read->out_of_memory = true;
           }
-          read_more(read);
+        },
+        [](BodyRead* read) {
+          g_object_unref(read->stream);
+          if (read->out_of_memory) {
+            finish(read->request, plain_answer(400, "memoria insuficiente"));
+          } else {
+            if (read->failed) read->head.from_own_page = false;  // a body cut short is not a call
+            read->app->dispatch(read->request, std::move(read->head));
+          }
+          delete read;
+        });
+  }
+
+  // Runs `work` on a thread of GLib's pool, then `done` on the main loop.
+  static void in_thread(BodyRead* read, void (*work)(BodyRead*), void (*done)(BodyRead*)) {
+    read->work = work;
+    read->done = done;
+    GTask* task = g_task_new(
+        nullptr, nullptr,
+        [](GObject*, GAsyncResult* result, gpointer data) {
+          g_task_propagate_boolean(G_TASK(result), nullptr);
+          auto* read = static_cast<BodyRead*>(data);
+          read->done(read);
         },
         read);
+    g_task_set_task_data(task, read, nullptr);
+    g_task_run_in_thread(task, [](GTask* task, gpointer, gpointer data, GCancellable*) {
+      auto* read = static_cast<BodyRead*>(data);
+      read->work(read);
+      g_task_return_boolean(task, TRUE);
+    });
+    g_object_unref(task);
+  }
+
+  // ---- bodies in parts (main thread only)
+
+  void take_part(BodyRead* read, BodyPart part) {
+    std::shared_ptr<Upload> upload = uploads_[part.id];
+    if (!upload) {
+      upload = uploads_[part.id] = std::make_shared<Upload>();
+      upload->id = part.id;
+      upload_order_.push_back(part.id);
+      try {
+        make_room(upload->body, static_cast<std::size_t>(part.total));
+      } catch (const std::exception&) {
+        drop(upload, "memoria insuficiente");
+        fail_part(read, "memoria insuficiente");
+        return;
+      }
+      if (uploads_.size() > kMaxUploads) drop(uploads_.at(upload_order_.front()), "upload dropped");
+    }
+    if (part.total != upload->body.size() || part.offset < upload->next ||
+        upload->waiting.contains(part.offset)) {
+      fail_part(read, "bad body part");
+      return;
+    }
+    read->upload = upload;
+    upload->waiting.emplace(static_cast<std::size_t>(part.offset), read);
+    next_part(upload);
+  }
+
+  // Starts the part whose turn it is, when it has come and no other part is being read.
+  void next_part(const std::shared_ptr<Upload>& upload) {
+    if (upload->reading || upload->dropped) return;
+    auto it = upload->waiting.find(upload->next);
+    if (it == upload->waiting.end()) return;
+    BodyRead* read = it->second;
+    upload->waiting.erase(it);
+    upload->reading = true;
+    read_part(read);
+  }
+
+  // Reads a part into the whole body from where the bytes in place end, on a thread of GLib's pool; then
+  // one byte aside, which must find the end of the part. The main loop hears when it is done; until then
+  // only that thread writes those bytes, and nothing moves or frees the body.
+  static void read_part(BodyRead* read) {
+    Upload& up = *read->upload;
+    read->into = up.body.data() + up.next;
+    read->room = up.body.size() - up.next;
+    in_thread(
+        read,
+        [](BodyRead* read) {
+          while (read->filled < read->room) {
+            GError* error = nullptr;
+            const gssize got = g_input_stream_read(read->stream, read->into + read->filled,
+                                                   read->room - read->filled, nullptr, &error);
+            if (error) g_error_free(error);
+            if (got < 0) read->failed = true;
+            if (got <= 0) return;
+            read->filled += static_cast<std::size_t>(got);
+          }
+          char past_end;
+          GError* error = nullptr;
+          if (g_input_stream_read(read->stream, &past_end, 1, nullptr, &error) != 0) read->failed = true;
+          if (error) g_error_free(error);
+        },
+        [](BodyRead* read) {
+          Upload& up = *read->upload;
+          if (!read->failed && !up.dropped) up.next += read->filled;
+          read->app->part_read(read, !read->failed && !up.dropped);
+        });
+  }
+
+  // A part is read (`whole`) or failed: the call goes on with the whole body, or the part is answered.
+  void part_read(BodyRead* read, bool whole) {
+    std::shared_ptr<Upload> upload = read->upload;
+    upload->reading = false;
+    if (upload->dropped) upload->body = std::string();
+    if (!whole) {
+      if (!upload->dropped) drop(upload, "bad body part");
+      fail_part(read, upload->why);
+      return;
+    }
+    g_object_unref(read->stream);
+    if (upload->next < upload->body.size()) {
+      finish(read->request, SchemeResponse{200, "application/json", {{"Cache-Control", "no-store"}}, "null"});
+      delete read;
+      next_part(upload);
+      return;
+    }
+    read->head.body = std::move(upload->body);
+    forget(upload->id);
+    for (auto& [offset, waiting] : upload->waiting) fail_part(waiting, "bad body part");
+    upload->waiting.clear();
+    dispatch(read->request, std::move(read->head));
+    delete read;
+  }
+
+  // Gives an upload up: its waiting parts fail now, the one being read when its step ends (its buffer
+  // goes then too).
+  void drop(std::shared_ptr<Upload> upload, const std::string& why) {
+    upload->dropped = true;
+    upload->why = why;
+    if (!upload->reading) upload->body = std::string();
+    for (auto& [offset, waiting] : upload->waiting) fail_part(waiting, why);
+    upload->waiting.clear();
+    forget(upload->id);
+  }
+
+  void forget(std::string id) {
+    uploads_.erase(id);
+    std::erase(upload_order_, id);
+  }
+
+  static void fail_part(BodyRead* read, const std::string& why) {
+    g_object_unref(read->stream);
+    finish(read->request, plain_answer(400, why));
+    delete read;
   }
 
   void dispatch(WebKitURISchemeRequest* request, SchemeRequest head) {
@@ -504,6 +773,8 @@ class GtkDesktopApp final : public DesktopApp, public Desktop, public Window {
   };
 
   DesktopOptions o_;
+  std::map<std::string, std::shared_ptr<Upload>> uploads_;  // open uploads in parts, by id
+  std::vector<std::string> upload_order_;                   // their ids, oldest first
   std::unique_ptr<Dialogs> dialogs_;
   WebKitWebContext* context_ = nullptr;
   WebKitWebView* view_ = nullptr;
