@@ -7,15 +7,13 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
-#include <mutex>
-#include <set>
 
 #include "host/app.hpp"
 #include "host/durable_file.hpp"
 #include "host/errors.hpp"
 #include "host/file_scope.hpp"
 #include "host/folders.hpp"
+#include "host/streamed_temp.hpp"
 #include "host/utf8.hpp"
 
 namespace quorvina::files {
@@ -40,53 +38,10 @@ Result<std::string> read_whole(const std::string& path) {
 }
 
 // write_file calls for one target run one after another: they share the temporary file.
-class WriteLocks {
- public:
-  bool try_lock(const std::string& key) {
-    std::lock_guard lock(m_);
-    return busy_.insert(key).second;
-  }
-  void lock(const std::string& key) {
-    std::unique_lock lock(m_);
-    cv_.wait(lock, [&] { return !busy_.contains(key); });
-    busy_.insert(key);
-  }
-  void unlock(const std::string& key) {
-    {
-      std::lock_guard lock(m_);
-      busy_.erase(key);
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::set<std::string> busy_;
-};
-
-WriteLocks& write_locks() {
-  static WriteLocks locks;
+host::KeyLocks& write_locks() {
+  static host::KeyLocks locks;
   return locks;
 }
-
-class WriteLock {
- public:
-  explicit WriteLock(std::string key) : key_(std::move(key)) { write_locks().lock(key_); }
-  // Only when no other write holds the key; `held()` tells.
-  WriteLock(std::string key, std::try_to_lock_t)
-      : key_(std::move(key)), held_(write_locks().try_lock(key_)) {}
-  ~WriteLock() {
-    if (held_) write_locks().unlock(key_);
-  }
-  bool held() const { return held_; }
-  WriteLock(const WriteLock&) = delete;
-  WriteLock& operator=(const WriteLock&) = delete;
-
- private:
-  std::string key_;
-  bool held_ = true;
-};
 
 // Writes `data` to "<path>.tmp", makes it durable and moves it over `path`. The target is only ever
 // replaced by a complete file, and a save that fails at any step (a full disk, the file-size limit, the
@@ -106,7 +61,7 @@ TempFile temp_of(const std::string& path) {
 
 Result<void> replace_file(const std::string& path, std::string_view data) {
   if (path.find('\0') != std::string::npos) return std::unexpected(save_error(nul_in_name));
-  WriteLock lock(scope_key(path));
+  host::KeyLock lock(write_locks(), scope_key(path));
   const TempFile temp = temp_of(path);
   if (auto replaced = replace_durably(path, data, temp); !replaced)
     return std::unexpected(save_error(os_error(replaced.error())));
@@ -115,61 +70,27 @@ Result<void> replace_file(const std::string& path, std::string_view data) {
 
 }  // namespace
 
-struct StreamedWrite::State {
-  State(std::string path, TempFile temp, std::unique_ptr<WriteLock> lock, int fd)
-      : path(std::move(path)), temp(std::move(temp)), lock(std::move(lock)), fd(fd) {}
-  std::string path;
-  TempFile temp;
-  std::unique_ptr<WriteLock> lock;
-  Fd fd;
-  int error = 0;
-  bool done = false;
-};
-
-StreamedWrite::StreamedWrite(std::unique_ptr<State> s) : state(std::move(s)) {}
-
-StreamedWrite::~StreamedWrite() {
-  if (!state->done) {
-    state->fd.close();
-    ::unlink(state->temp.path.c_str());
-  }
-}
-
-int StreamedWrite::fd() const {
-  return state->fd.get();
-}
-
-void StreamedWrite::failed(int error) {
-  state->error = error;
-}
-
-std::shared_ptr<StreamedWrite> open_streamed_write(const Headers& headers, App& app) {
+std::shared_ptr<host::StreamedTemp> open_streamed_write(const Headers& headers, App& app) {
   auto encoded = headers.text("x-path");
   if (!encoded) return nullptr;
   auto path = percent_decode(*encoded);
   if (!path || path->find('\0') != std::string::npos || !write_allowed(app.state<FileScope>(), *path))
     return nullptr;
-  auto lock = std::make_unique<WriteLock>(scope_key(*path), std::try_to_lock);
+  auto lock = std::make_unique<host::KeyLock>(write_locks(), scope_key(*path), std::try_to_lock);
   if (!lock->held()) return nullptr;
   TempFile temp = temp_of(*path);
   auto fd = create_temp(*path, temp);
   if (!fd) return nullptr;
-  return std::make_shared<StreamedWrite>(
-      std::make_unique<StreamedWrite::State>(*path, std::move(temp), std::move(lock), *fd));
+  return std::make_shared<host::StreamedTemp>(*path, std::move(temp), *fd, std::move(lock));
 }
 
 namespace {
 
-// Finishes a write whose body is already in its temporary file.
-Result<void> finish_streamed(StreamedWrite& write) {
-  auto& s = *write.state;
-  s.done = true;
-  if (s.error != 0) {
-    // As for a write from memory, a save that failed leaves no temporary file behind.
-    return std::unexpected(save_error(os_error(discard_temp(s.fd, s.temp, s.error).error())));
-  }
-  if (auto committed = commit_temp(s.fd, s.path, s.temp); !committed)
-    return std::unexpected(save_error(os_error(committed.error())));
+// Finishes a write whose body is already in its temporary file: as for a write from memory, a save that
+// failed leaves no temporary file behind.
+Result<void> finish_streamed(host::StreamedTemp& write) {
+  if (auto finished = write.finish(); !finished)
+    return std::unexpected(save_error(os_error(finished.error())));
   return {};
 }
 
@@ -190,7 +111,7 @@ Result<Reply> write_file(Call& call, App& app) {
   if (!write_allowed(app.state<FileScope>(), path))
     return fail("Quorvina no tiene permiso para escribir " + path);
   QV_TRY(body, raw_body(call));
-  auto* streamed = dynamic_cast<StreamedWrite*>(call.streamed.get());
+  auto* streamed = dynamic_cast<host::StreamedTemp*>(call.streamed.get());
   auto written = streamed ? finish_streamed(*streamed) : replace_file(path, *body);
   if (!written) return std::unexpected(std::move(written.error()));
   return Reply::null();

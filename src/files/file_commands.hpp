@@ -9,27 +9,17 @@
 #include <string_view>
 
 #include "host/command.hpp"
+#include "host/streamed_temp.hpp"
 
 namespace quorvina::files {
 
 std::span<const host::Command> file_commands();
 
-// A write_file whose body goes straight into the temporary file while it arrives; write_file then only
-// finishes it. Destroyed unfinished (the client left before the whole body came), it deletes the file.
-class StreamedWrite : public host::StreamedBody {
- public:
-  ~StreamedWrite() override;
-  int fd() const override;
-  void failed(int error) override;
-  struct State;
-  explicit StreamedWrite(std::unique_ptr<State> state);
-  std::unique_ptr<State> state;
-};
-
-// For the head of a write_file call with a raw body: its temporary file, opened, when the call would
-// certainly write it (x-path given, decoded and writable, the temporary file created, no other write of
-// that file under way). Nothing otherwise, and the call goes the usual way with its body in memory.
-std::shared_ptr<StreamedWrite> open_streamed_write(const host::Headers& headers, host::App& app);
+// For the head of a write_file call with a raw body: its temporary file, opened for the body to go straight
+// into while it arrives (write_file then only finishes it), when the call would certainly write it (x-path
+// given, decoded and writable, the temporary file created, no other write of that file under way). Nothing
+// otherwise, and the call goes the usual way with its body in memory.
+std::shared_ptr<host::StreamedTemp> open_streamed_write(const host::Headers& headers, host::App& app);
 
 // The rules behind the commands, kept apart so that they can be checked on their own.
 

@@ -96,28 +96,31 @@ std::string argument_error(const Call& call, std::string_view key, std::string_v
 
 // A JSON argument read as T (see json::as); missing, mistyped or sent to a raw-body call: the argument error.
 const json::Value* find_arg(const Call& call, std::string_view key);
-template <class T>
-Result<T> arg(const Call& call, std::string_view key) {
+// The JSON value of a required argument; a raw-body call or a missing key is the argument error.
+inline Result<const json::Value*> required_arg(const Call& call, std::string_view key) {
   if (!call.is_json)
     return std::unexpected(argument_error(call, key, "command " + call.name + " received a bytes payload"));
   const json::Value* v = find_arg(call, key);
   if (!v)
     return std::unexpected(
         argument_error(call, key, "command " + call.name + " missing required key " + std::string(key)));
-  auto r = json::as<T>(*v);
+  return v;
+}
+
+template <class T>
+Result<T> arg(const Call& call, std::string_view key) {
+  auto v = required_arg(call, key);
+  if (!v) return std::unexpected(std::move(v.error()));
+  auto r = json::as<T>(**v);
   if (!r) return std::unexpected(argument_error(call, key, r.error()));
   return r;
 }
 
 // A text argument that is a secret (a password): its argument error never quotes the value.
 inline Result<std::string> secret_arg(const Call& call, std::string_view key) {
-  if (!call.is_json)
-    return std::unexpected(argument_error(call, key, "command " + call.name + " received a bytes payload"));
-  const json::Value* v = find_arg(call, key);
-  if (!v)
-    return std::unexpected(
-        argument_error(call, key, "command " + call.name + " missing required key " + std::string(key)));
-  auto r = json::secret_text(*v);
+  auto v = required_arg(call, key);
+  if (!v) return std::unexpected(std::move(v.error()));
+  auto r = json::secret_text(**v);
   if (!r) return std::unexpected(argument_error(call, key, r.error()));
   return r;
 }

@@ -146,30 +146,38 @@ std::vector<char*> child_environment() {
   return out;
 }
 
-std::expected<std::unique_ptr<ChildProcess>, std::string> spawn_quiet(const std::string& program,
-                                                                      const std::vector<std::string>& args) {
+namespace {
+
+// Starts `program` (looked up on PATH when `search`) with the standard streams on /dev/null and nothing
+// else open; its process id.
+std::expected<pid_t, std::string> spawn_alone(const std::string& program,
+                                              const std::vector<std::string>& args, bool search) {
   auto argv = argument_vector(program, args);
   if (!argv) return std::unexpected(describe_errno(argv.error()));
   SpawnSetup setup;
   if (int e = prepare(setup, -1, false)) return std::unexpected(describe_errno(e));
   pid_t pid = -1;
   auto env = child_environment();
-  int e = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv->data(), env.data());
+  int e = (search ? posix_spawnp : posix_spawn)(&pid, program.c_str(), &setup.actions, &setup.attr,
+                                                argv->data(), env.data());
   if (e) return std::unexpected(describe_errno(e));
-  return std::make_unique<PosixChild>(pid);
+  return pid;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<ChildProcess>, std::string> spawn_quiet(const std::string& program,
+                                                                      const std::vector<std::string>& args) {
+  auto pid = spawn_alone(program, args, false);
+  if (!pid) return std::unexpected(pid.error());
+  return std::make_unique<PosixChild>(*pid);
 }
 
 std::expected<void, std::string> spawn_detached(const std::string& program,
                                                 const std::vector<std::string>& args) {
-  auto argv = argument_vector(program, args);
-  if (!argv) return std::unexpected(describe_errno(argv.error()));
-  SpawnSetup setup;
-  if (int e = prepare(setup, -1, false)) return std::unexpected(describe_errno(e));
-  pid_t pid = -1;
-  auto env = child_environment();
-  int e = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv->data(), env.data());
-  if (e) return std::unexpected(describe_errno(e));
-  std::thread([pid] { reap(pid); }).detach();
+  auto pid = spawn_alone(program, args, true);
+  if (!pid) return std::unexpected(pid.error());
+  std::thread([pid = *pid] { reap(pid); }).detach();
   return {};
 }
 

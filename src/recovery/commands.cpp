@@ -51,7 +51,7 @@ Result<Reply> recovery_save(Call& call, host::App& app) {
   const std::string& session = current_session(app);
   keep_alive(folder, session);
   const std::string id = session + "_" + tab;
-  auto* streamed = dynamic_cast<StreamedCopy*>(call.streamed.get());
+  auto* streamed = dynamic_cast<host::StreamedTemp*>(call.streamed.get());
   const fs::path target = copy_path(folder, id);
   if (auto ok = streamed ? finish_streamed(*streamed, target) : write_atomic(target, *body); !ok)
     return std::unexpected(ok.error());

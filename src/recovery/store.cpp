@@ -8,11 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <functional>
 #include <limits>
-#include <mutex>
-#include <set>
 #include <system_error>
 
 #include "host/durable_file.hpp"
@@ -43,54 +40,11 @@ std::uint64_t to_ms(const struct timespec& t) {
   return static_cast<std::uint64_t>(t.tv_sec) * 1000 + static_cast<std::uint64_t>(t.tv_nsec) / 1'000'000;
 }
 
-// Writes of one temporary name are made one after the other, so that two writes never mix in one file. A
-// name is held from any thread and let go from any other (a copy that streams in is begun on the bridge's
-// thread and finished by the command).
-class NameLocks {
- public:
-  static NameLocks& instance() {
-    static NameLocks locks;
-    return locks;
-  }
-  void lock(const std::string& name) {
-    std::unique_lock lock(m_);
-    cv_.wait(lock, [&] { return !busy_.contains(name); });
-    busy_.insert(name);
-  }
-  bool try_lock(const std::string& name) {
-    std::lock_guard lock(m_);
-    return busy_.insert(name).second;
-  }
-  void unlock(const std::string& name) {
-    {
-      std::lock_guard lock(m_);
-      busy_.erase(name);
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::set<std::string> busy_;
-};
-
-class NameLock {
- public:
-  explicit NameLock(std::string name) : name_(std::move(name)) { NameLocks::instance().lock(name_); }
-  NameLock(std::string name, std::try_to_lock_t)
-      : name_(std::move(name)), held_(NameLocks::instance().try_lock(name_)) {}
-  ~NameLock() {
-    if (held_) NameLocks::instance().unlock(name_);
-  }
-  NameLock(const NameLock&) = delete;
-  NameLock& operator=(const NameLock&) = delete;
-  bool held() const { return held_; }
-
- private:
-  std::string name_;
-  bool held_ = true;
-};
+// Writes of one temporary name are made one after the other, so that two writes never mix in one file.
+host::KeyLocks& name_locks() {
+  static host::KeyLocks locks;
+  return locks;
+}
 
 // How a copy's temporary file is made.
 host::TempFile temp_file(const fs::path& temp) {
@@ -235,66 +189,28 @@ void remove_copy(const fs::path& folder, std::string_view id) {
 
 Result<void> write_atomic(const fs::path& target, std::string_view bytes, WriteFn write) {
   const fs::path temp = temp_path(target);
-  NameLock lock(temp.native());
+  host::KeyLock lock(name_locks(), temp.native());
   if (auto replaced = host::replace_durably(target, bytes, temp_file(temp), write); !replaced)
     return backup_failure(replaced.error());
   return {};
 }
 
-struct StreamedCopy::State {
-  State(fs::path target, host::TempFile temp, std::unique_ptr<NameLock> lock, int fd)
-      : target(std::move(target)), temp(std::move(temp)), lock(std::move(lock)), fd(fd) {}
-  fs::path target;
-  host::TempFile temp;
-  std::unique_ptr<NameLock> lock;
-  host::Fd fd;
-  int error = 0;
-  bool done = false;
-};
-
-StreamedCopy::StreamedCopy(std::unique_ptr<State> s) : state(std::move(s)) {}
-
-StreamedCopy::~StreamedCopy() {
-  if (!state->done) {
-    state->fd.close();
-    ::unlink(state->temp.path.c_str());
-  }
-}
-
-int StreamedCopy::fd() const {
-  return state->fd.get();
-}
-
-void StreamedCopy::failed(int error) {
-  state->error = error;
-}
-
-std::shared_ptr<StreamedCopy> open_streamed_copy(const fs::path& target) {
+std::shared_ptr<host::StreamedTemp> open_streamed_copy(const fs::path& target) {
   const fs::path temp = temp_path(target);
-  auto lock = std::make_unique<NameLock>(temp.native(), std::try_to_lock);
+  auto lock = std::make_unique<host::KeyLock>(name_locks(), temp.native(), std::try_to_lock);
   if (!lock->held()) return nullptr;
   host::TempFile file = temp_file(temp);
   auto fd = host::create_temp(target, file);
   if (!fd) return nullptr;
-  return std::make_shared<StreamedCopy>(
-      std::make_unique<StreamedCopy::State>(target, std::move(file), std::move(lock), *fd));
+  return std::make_shared<host::StreamedTemp>(target, std::move(file), *fd, std::move(lock));
 }
 
-Result<void> finish_streamed(StreamedCopy& copy, const fs::path& target) {
-  auto& s = *copy.state;
+Result<void> finish_streamed(host::StreamedTemp& copy, const fs::path& target) {
   // A copy that streamed in under another name is none of this call's.
-  if (s.target != target) return backup_failure(EINVAL);
-  s.done = true;
-  if (s.error != 0) {
-    // As for a write from memory, what the file took stays under the temporary name.
-    s.fd.close();
-    s.lock.reset();
-    return backup_failure(s.error);
-  }
-  auto committed = host::commit_temp(s.fd, s.target, s.temp);
-  // The temporary name is free again for the write that follows (the metadata shares it).
-  s.lock.reset();
-  if (!committed) return backup_failure(committed.error());
+  if (copy.target() != target) return backup_failure(EINVAL);
+  // As for a write from memory, what the file took after a failed write stays under the temporary name;
+  // the name is free again for the write that follows (the metadata shares it).
+  if (auto finished = copy.finish(); !finished) return backup_failure(finished.error());
   return {};
 }
 

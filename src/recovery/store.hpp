@@ -17,6 +17,7 @@
 
 #include "host/command.hpp"
 #include "host/durable_file.hpp"
+#include "host/streamed_temp.hpp"
 
 namespace quorvina::recovery {
 
@@ -84,23 +85,12 @@ using WriteFn = host::WriteFn;
 Result<void> write_atomic(const fs::path& target, std::string_view bytes, WriteFn write = nullptr);
 
 // A copy whose bytes go straight into temp_path(target) while they arrive, in place of write_atomic's
-// bytes in memory. Destroyed unfinished (the client left before the whole body came), it deletes the file.
-class StreamedCopy : public host::StreamedBody {
- public:
-  struct State;
-  explicit StreamedCopy(std::unique_ptr<State> state);
-  ~StreamedCopy() override;
-  int fd() const override;
-  void failed(int error) override;
-  std::unique_ptr<State> state;
-};
-
-// Its temporary file, created as write_atomic creates it; nothing when that fails or another write of the
-// same name is under way.
-std::shared_ptr<StreamedCopy> open_streamed_copy(const fs::path& target);
+// bytes in memory: its temporary file, created as write_atomic creates it; nothing when that fails or
+// another write of the same name is under way.
+std::shared_ptr<host::StreamedTemp> open_streamed_copy(const fs::path& target);
 // What write_atomic does once its bytes are written: flush, rename over `target` (the copy's own target),
 // flush the folder. The failures are write_atomic's.
-Result<void> finish_streamed(StreamedCopy& copy, const fs::path& target);
+Result<void> finish_streamed(host::StreamedTemp& copy, const fs::path& target);
 
 // A whole file of the folder, never through a link and never anything but a regular file; at most
 // `limit` bytes (a larger file fails with the system's "File too large" text). The error is the system's.
