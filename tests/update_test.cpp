@@ -186,6 +186,15 @@ class UpdateTest : public ::testing::Test {
     server_->route("GET", "/releases/quorvina", response);
   }
 
+  // Offers `bytes` as release 1.0.39, signed with the trusted key and served, from `folder`; its path.
+  static fs::path offer(const fs::path& folder, const std::string& bytes) {
+    const fs::path release = folder / "quorvina-1.0.39";
+    put(release, bytes);
+    publish("1.0.39", sign(release));
+    serve_release(release);
+    return release;
+  }
+
   // `record` is where the new program leaves its record: "quorvina.txt" in a folder of the test's.
   static Host::Options options(const ProgramCopy& program, const fs::path& record,
                                const std::string& version = "1.0.39") {
@@ -429,10 +438,7 @@ class BadReleases : public UpdateTest, public ::testing::WithParamInterface<BadR
 TEST_P(BadReleases, AreRefusedAndTheProgramKeepsWorking) {
   const BadRelease& c = GetParam();
   TempDir work;
-  const fs::path release = work.path() / "quorvina-1.0.39";
-  put(release, c.bytes());
-  publish("1.0.39", sign(release));
-  serve_release(release);
+  offer(work.path(), c.bytes());
   ProgramCopy program;
   const std::string before = slurp(program.exe);
   const fs::path record = work.path() / "quorvina.txt";
@@ -537,10 +543,7 @@ TEST_F(UpdateTest, ProgressComesWithEveryReceivedBlock) {
 
 TEST_F(UpdateTest, AFolderThatCannotBeWrittenChangesNothing) {
   TempDir work;
-  const fs::path release = work.path() / "quorvina-1.0.39";
-  put(release, new_program());
-  publish("1.0.39", sign(release));
-  serve_release(release);
+  const fs::path release = offer(work.path(), new_program());
   ProgramCopy program;
   const std::string before = slurp(program.exe);
   Host h(options(program, work.path() / "quorvina.txt"));
@@ -580,10 +583,7 @@ bool listens_again(
 // program that was kept beside it.
 TEST_F(UpdateTest, TheRestartedHostOwnsTheSingleInstanceSocket) {
   TempDir work;
-  const fs::path release = work.path() / "quorvina-1.0.39";
-  put(release, host_built_as("1.0.39"));
-  publish("1.0.39", sign(release));
-  serve_release(release);
+  const fs::path release = offer(work.path(), host_built_as("1.0.39"));
   ProgramCopy program;
   Host h(options(program, work.path() / "quorvina.txt"));
   ASSERT_EQ(h.invoke("update_check").status, 200);
@@ -602,10 +602,7 @@ TEST_F(UpdateTest, TheRestartedHostOwnsTheSingleInstanceSocket) {
 // same process, and says so on standard error.
 TEST_F(UpdateTest, ANewProgramThatDoesNotStartGivesWayToTheOldOne) {
   TempDir work;
-  const fs::path release = work.path() / "quorvina-1.0.39";
-  put(release, new_program());
-  publish("1.0.39", sign(release));
-  serve_release(release);
+  offer(work.path(), new_program());
   ProgramCopy program;
   const std::string before = slurp(program.exe);
   Host::Options o = options(program, work.path() / "quorvina.txt");
@@ -631,11 +628,8 @@ TEST_F(UpdateTest, ANewProgramThatDoesNotStartGivesWayToTheOldOne) {
 // program's own path, not beside it under "quorvina (deleted)".
 TEST_F(UpdateTest, AProgramReplacedWhileItRunsIsUpdatedAtItsRealPath) {
   TempDir work;
-  const fs::path release = work.path() / "quorvina-1.0.39";
   const std::string release_text = new_program(10);
-  put(release, release_text);
-  publish("1.0.39", sign(release));
-  serve_release(release);
+  offer(work.path(), release_text);
   ProgramCopy program;
   const fs::path record = work.path() / "quorvina.txt";
   Host h(options(program, record));
@@ -661,11 +655,8 @@ TEST_F(UpdateTest, AProgramReplacedWhileItRunsIsUpdatedAtItsRealPath) {
 // one.
 TEST_F(UpdateTest, KilledAtAnyMomentTheProgramIsOldOrNew) {
   TempDir work;
-  const fs::path release = work.path() / "quorvina-1.0.39";
   const std::string new_text = new_program(3 << 20);
-  put(release, new_text);
-  publish("1.0.39", sign(release));
-  serve_release(release);
+  offer(work.path(), new_text);
   const std::string old_text = slurp(quorvina::testing::quorvina_executable());
 
   std::chrono::microseconds whole{0};

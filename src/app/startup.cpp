@@ -80,20 +80,11 @@ platform::BridgeResponse to_answer(host::Result<host::Reply> result) {
   return a;
 }
 
-// A command's body on its way into a file, as the bridge sees it.
-struct FileSink : platform::BodySink {
-  explicit FileSink(std::shared_ptr<host::StreamedBody> w) : write(std::move(w)) {}
-  int fd() const override { return write->fd(); }
-  void failed(int error) override { write->failed(error); }
-  std::string* memory() override { return write->memory(); }
-  std::shared_ptr<host::StreamedBody> write;
-};
-
 // Turns a bridge call into a command call. The JSON text is not read here, on a network thread, but by the
 // dispatcher where the command runs.
 host::Call to_call(platform::BridgeCall& in) {
   host::Call call;
-  if (auto* sink = dynamic_cast<FileSink*>(in.sink.get())) call.streamed = sink->write;
+  call.streamed = std::move(in.sink);
   call.name = std::move(in.command);
   call.is_json = in.is_json;
   call.body = std::move(in.body);
@@ -394,8 +385,7 @@ void run(int argc, char** argv) {
       write = recovery::open_streamed_save(headers, app);
     else if (head.command == "tiff_rows")
       write = production::kept_band_memory(headers, length, app);
-    if (!write) return nullptr;
-    return std::make_shared<FileSink>(std::move(write));
+    return write;
   };
   platform::BridgeService service(ipc, files, page_headers, sinks);
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "platform/bridge_service.hpp"
 
 namespace quorvina::host {
 
@@ -34,18 +35,8 @@ class Headers {
 };
 
 // A raw body that the bridge handed straight to its command while it arrived (a file the command opened
-// for it), in place of `body`.
-class StreamedBody {
- public:
-  virtual ~StreamedBody() = default;
-  // The open file that the body's bytes are written to, in order from the start.
-  virtual int fd() const = 0;
-  // The errno of a write of the body that failed; the file then never takes the target's place.
-  virtual void failed(int error) = 0;
-  // In place of a file: memory kept from an earlier call, with room for the whole body, that the body is
-  // read into and then comes as the call's `body`.
-  virtual std::string* memory() { return nullptr; }
-};
+// for it, or memory it kept), in place of `body`: the bridge's own body sink.
+using StreamedBody = platform::BodySink;
 
 // One command call as the bridge delivers it.
 struct Call {

@@ -219,11 +219,14 @@ json::Ordered monitor_json(const std::optional<platform::Monitor>& m) {
           {"scaleFactor", m->scale_factor}};
 }
 
-template <auto Query>
-Result<Reply> window_query(Call& call, App& app) {
-  QV_TRY(w, window_of(call, app));
+// A query answered from the window that `Lookup` finds for the call.
+template <auto Lookup, auto Query>
+Result<Reply> query_of(Call& call, App& app) {
+  QV_TRY(w, Lookup(call, app));
   return Reply::of(Query(*w));
 }
+template <auto Query>
+constexpr auto window_query = &query_of<window_of, Query>;
 
 constexpr auto inner_size = [](platform::Window& w) { return size_json(w.inner_size()); };
 constexpr auto outer_size = [](platform::Window& w) { return size_json(w.outer_size()); };
@@ -262,10 +265,7 @@ Result<platform::Window*> webview_of(const Call& call, App& app) {
 }
 
 template <auto Query>
-Result<Reply> webview_query(Call& call, App& app) {
-  QV_TRY(w, webview_of(call, app));
-  return Reply::of(Query(*w));
-}
+constexpr auto webview_query = &query_of<webview_of, Query>;
 
 constexpr auto webview_size = [](platform::Window& w) { return size_json(w.webview_size()); };
 constexpr auto webview_position = [](platform::Window& w) { return position_json(w.webview_position()); };
@@ -379,27 +379,27 @@ constexpr Command kCommands[] = {
     {"plugin:path|extname", Runs::Main, &path_extname},
     {"plugin:path|basename", Runs::Main, &path_basename},
     {"plugin:path|is_absolute", Runs::Main, &path_is_absolute},
-    {"plugin:window|inner_size", Runs::Main, &window_query<inner_size>},
-    {"plugin:window|outer_size", Runs::Main, &window_query<outer_size>},
-    {"plugin:window|inner_position", Runs::Main, &window_query<inner_position>},
-    {"plugin:window|outer_position", Runs::Main, &window_query<outer_position>},
-    {"plugin:window|scale_factor", Runs::Main, &window_query<scale_factor>},
-    {"plugin:window|is_maximized", Runs::Main, &window_query<is_maximized>},
-    {"plugin:window|is_minimized", Runs::Main, &window_query<is_minimized>},
-    {"plugin:window|is_fullscreen", Runs::Main, &window_query<is_fullscreen>},
-    {"plugin:window|is_focused", Runs::Main, &window_query<is_focused>},
-    {"plugin:window|is_decorated", Runs::Main, &window_query<is_decorated>},
-    {"plugin:window|is_resizable", Runs::Main, &window_query<is_resizable>},
-    {"plugin:window|is_visible", Runs::Main, &window_query<is_visible>},
-    {"plugin:window|title", Runs::Main, &window_query<title>},
-    {"plugin:window|theme", Runs::Main, &window_query<theme>},
-    {"plugin:window|current_monitor", Runs::Main, &window_query<current_monitor>},
-    {"plugin:window|primary_monitor", Runs::Main, &window_query<primary_monitor>},
-    {"plugin:window|available_monitors", Runs::Main, &window_query<available_monitors>},
+    {"plugin:window|inner_size", Runs::Main, window_query<inner_size>},
+    {"plugin:window|outer_size", Runs::Main, window_query<outer_size>},
+    {"plugin:window|inner_position", Runs::Main, window_query<inner_position>},
+    {"plugin:window|outer_position", Runs::Main, window_query<outer_position>},
+    {"plugin:window|scale_factor", Runs::Main, window_query<scale_factor>},
+    {"plugin:window|is_maximized", Runs::Main, window_query<is_maximized>},
+    {"plugin:window|is_minimized", Runs::Main, window_query<is_minimized>},
+    {"plugin:window|is_fullscreen", Runs::Main, window_query<is_fullscreen>},
+    {"plugin:window|is_focused", Runs::Main, window_query<is_focused>},
+    {"plugin:window|is_decorated", Runs::Main, window_query<is_decorated>},
+    {"plugin:window|is_resizable", Runs::Main, window_query<is_resizable>},
+    {"plugin:window|is_visible", Runs::Main, window_query<is_visible>},
+    {"plugin:window|title", Runs::Main, window_query<title>},
+    {"plugin:window|theme", Runs::Main, window_query<theme>},
+    {"plugin:window|current_monitor", Runs::Main, window_query<current_monitor>},
+    {"plugin:window|primary_monitor", Runs::Main, window_query<primary_monitor>},
+    {"plugin:window|available_monitors", Runs::Main, window_query<available_monitors>},
     {"plugin:window|destroy", Runs::Main, &window_destroy},
     {"plugin:window|internal_toggle_maximize", Runs::Main, &window_toggle_maximize},
-    {"plugin:webview|webview_size", Runs::Main, &webview_query<webview_size>},
-    {"plugin:webview|webview_position", Runs::Main, &webview_query<webview_position>},
+    {"plugin:webview|webview_size", Runs::Main, webview_query<webview_size>},
+    {"plugin:webview|webview_position", Runs::Main, webview_query<webview_position>},
     {"plugin:webview|get_all_webviews", Runs::Main, &get_all_webviews},
     {"plugin:app|version", Runs::Main, &app_version},
     {"plugin:app|name", Runs::Main, &app_name},
