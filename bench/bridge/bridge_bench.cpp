@@ -28,20 +28,6 @@ using quorvina::testing::seconds;
 
 namespace {
 
-int connect_to(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 int crowd(double duration) {
   const int count = 1100;
   // The crowd needs more descriptors than the usual soft limit of 1,024.
@@ -61,7 +47,7 @@ int crowd(double duration) {
   std::atomic<long> reopened = 0;
   std::atomic<std::size_t> rss_peak = rss_rest;
   std::vector<int> fds;
-  for (int i = 0; i < count; ++i) fds.push_back(connect_to(port));
+  for (int i = 0; i < count; ++i) fds.push_back(quorvina::testing::connect_loopback(port));
   std::thread holder([&] {
     std::vector<pollfd> p(fds.size());
     while (!stop) {
@@ -72,7 +58,7 @@ int crowd(double duration) {
         char buf[512];
         if (fds[i] >= 0 && ::recv(fds[i], buf, sizeof buf, MSG_DONTWAIT) > 0) continue;
         if (fds[i] >= 0) ::close(fds[i]);
-        fds[i] = connect_to(port);
+        fds[i] = quorvina::testing::connect_loopback(port);
         ++reopened;
       }
     }

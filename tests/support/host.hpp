@@ -36,6 +36,9 @@ struct Event {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// A connected TCP socket to 127.0.0.1:`port` (close-on-exec), or -1.
+int connect_loopback(int port);
+
 // One connection to the bridge that writes bytes exactly as given and reads the answers as they come, so
 // that a test can send what no well-behaved client would (fields of any length, a body announced and
 // never sent). Reads give up after `timeout` (a liveness bound, not a measure).
