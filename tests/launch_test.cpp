@@ -17,27 +17,14 @@ using ::testing::StartsWith;
 
 namespace {
 
-struct Ran {
-  std::optional<int> status;
-  std::string out, err;
-};
+using qt::Ran;
 
 // Runs the program in the folders of `root` to its end: status, standard output and standard error.
 Ran run_quorvina(const fs::path& root, const std::vector<std::string>& args,
                  const std::map<std::string, std::string>& env = {}) {
-  static int serial = 0;
-  const fs::path err = root / "tmp" / ("stderr-" + std::to_string(++serial));
   qt::Host::Options options;
   options.env = env;
-  options.stderr_file = err;
-  auto started = qt::start_quorvina(root, options, args);
-  Ran ran;
-  ran.status = qt::wait_exit(started.pid, 30s);
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(started.out, buffer, sizeof buffer)) > 0;) ran.out.append(buffer, n);
-  ::close(started.out);
-  ran.err = qt::slurp(err);
-  return ran;
+  return qt::run_host_to_end(root, options, args, 30s);
 }
 
 void make_folders(const fs::path& root) {

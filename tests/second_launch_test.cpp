@@ -36,10 +36,7 @@ std::optional<int> launch_again(const fs::path& root, const std::vector<std::str
   return status;
 }
 
-struct Ran {
-  std::optional<int> status;
-  std::string out, err;
-};
+using qt::Ran;
 
 // The options of a host in the folders of `root`.
 Host::Options in_root(const fs::path& root) {
@@ -51,19 +48,9 @@ Host::Options in_root(const fs::path& root) {
 // A later launch as above, run to its end with its output: `executable` instead of the program when given.
 Ran launch_and_read(const fs::path& root, const std::vector<std::string>& args, const fs::path& cwd,
                     const fs::path& executable = {}) {
-  static int serial = 0;
-  const fs::path err = root / "tmp" / ("later-" + std::to_string(++serial));
   Host::Options options;
   options.executable = executable;
-  options.stderr_file = err;
-  auto started = qt::start_quorvina(root, options, args, cwd);
-  Ran ran;
-  ran.status = qt::wait_exit(started.pid, 60s);
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(started.out, buffer, sizeof buffer)) > 0;) ran.out.append(buffer, n);
-  ::close(started.out);
-  ran.err = qt::slurp(err);
-  return ran;
+  return qt::run_host_to_end(root, options, args, 60s, cwd);
 }
 
 // A connection to the running instance's socket, as any program of the user could make.

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 #include <cstdlib>
@@ -130,6 +131,22 @@ std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
     }
     usleep(5000);
   }
+}
+
+Ran run_host_to_end(const fs::path& root, Host::Options options, const std::vector<std::string>& args,
+                    std::chrono::milliseconds limit, const fs::path& cwd) {
+  static std::atomic<int> serial = 0;
+  const fs::path err = root / "tmp" / ("stderr-" + std::to_string(++serial));
+  fs::create_directories(err.parent_path());
+  options.stderr_file = err;
+  auto started = start_quorvina(root, options, args, cwd);
+  Ran ran;
+  ran.status = wait_exit(started.pid, limit);
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(started.out, buffer, sizeof buffer)) > 0;) ran.out.append(buffer, n);
+  ::close(started.out);
+  ran.err = slurp(err);
+  return ran;
 }
 
 std::string read_address_line(int fd, std::chrono::seconds limit) {

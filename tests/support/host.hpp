@@ -152,6 +152,16 @@ Started start_quorvina(const fs::path& root, const Host::Options& options,
                        const std::vector<std::string>& args, const fs::path& cwd = {});
 // Waits up to `limit` for a child to end: its exit status; nothing when it still ran (it is then killed).
 std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit);
+// What a program run to its end left: its exit status (nothing when it outlived its limit and was killed),
+// its standard output and its standard error.
+struct Ran {
+  std::optional<int> status;
+  std::string out, err;
+};
+// Starts the program as start_quorvina does, its standard error in a new file under `root`/tmp, and waits
+// up to `limit` for it to end.
+Ran run_host_to_end(const fs::path& root, Host::Options options, const std::vector<std::string>& args,
+                    std::chrono::milliseconds limit, const fs::path& cwd = {});
 // The first line a process prints (its address in headless mode); throws when none comes within `limit`.
 std::string read_address_line(int fd, std::chrono::seconds limit);
 

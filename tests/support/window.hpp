@@ -45,13 +45,8 @@ inline pid_t spawn(const std::vector<std::string>& args, const std::vector<std::
   return pid;
 }
 
-// A program run to its end: its exit status (none when it could not start or was killed) and what it wrote
-// on standard output.
-struct Ran {
-  std::optional<int> status;
-  std::string out;
-};
-
+// A program run to its end (Ran, of host.hpp): its exit status (none when it could not start or was killed)
+// and what it wrote on standard output.
 inline Ran run_program(const std::vector<std::string>& args, const std::vector<std::string>& env) {
   std::vector<char*> argv, envp;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
