@@ -22,20 +22,19 @@ namespace {
 
 const fs::path kRepo = fs::path(QV_TESTS_DIR).parent_path();
 
-struct Ran {
-  std::optional<int> status;
-  std::string out;
-};
+using qt::Ran;
 
-// Runs `bash script args...` from `cwd` with standard error discarded: its status and standard output.
-Ran run_script(const std::string& script, const std::vector<std::string>& args, const fs::path& cwd) {
+// Starts `bash script args...` from `cwd` with standard error discarded and standard output on a pipe: its
+// process and the pipe's reading end (-1 and -1 when it could not start).
+std::pair<pid_t, int> start_script(const std::string& script, const std::vector<std::string>& args,
+                                   const fs::path& cwd, char** envp) {
   std::vector<std::string> all = {"/bin/bash", (kRepo / script).string()};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
   int out[2];
-  EXPECT_EQ(::pipe(out), 0);
+  if (::pipe(out) != 0) return {-1, -1};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
@@ -43,14 +42,26 @@ Ran run_script(const std::string& script, const std::vector<std::string>& args, 
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+  bool started = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp) == 0;
   posix_spawn_file_actions_destroy(&fa);
   ::close(out[1]);
+  if (!started) {
+    ::close(out[0]);
+    return {-1, -1};
+  }
+  return {pid, out[0]};
+}
+
+// Runs `bash script args...` from `cwd` to its end: its status and standard output.
+Ran run_script(const std::string& script, const std::vector<std::string>& args, const fs::path& cwd) {
+  auto [pid, out] = start_script(script, args, cwd, environ);
+  EXPECT_GT(pid, 0) << script << " could not start";
   Ran ran;
+  if (pid <= 0) return ran;
   ran.status = qt::wait_exit(pid, 60s);
   char buffer[4096];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) ran.out.append(buffer, n);
-  ::close(out[0]);
+  for (ssize_t n; (n = ::read(out, buffer, sizeof buffer)) > 0;) ran.out.append(buffer, n);
+  ::close(out);
   return ran;
 }
 
@@ -101,25 +112,11 @@ TEST(RunScript, HeadlessPrintsTheAddressFirstAndKeepsTheCallersFolder) {
   std::vector<char*> envp;
   for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
-  // The host serves until it is ended, so the script runs on a thread while the test reads its first line.
-  std::vector<std::string> all = {"/bin/bash", (kRepo / "scripts/run").string(), "--headless",
-                                  "camiseta.qvd"};
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&fa, (root.path() / "trabajo").c_str());
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  std::string line = qt::read_address_line(out[0], std::chrono::seconds(240));
+  // The host serves until it is ended, so the script runs while the test reads its first line.
+  auto [pid, out] =
+      start_script("scripts/run", {"--headless", "camiseta.qvd"}, root.path() / "trabajo", envp.data());
+  ASSERT_GT(pid, 0);
+  std::string line = qt::read_address_line(out, std::chrono::seconds(240));
   EXPECT_THAT(line, ::testing::StartsWith("http://127.0.0.1:"));
   // The relative document is the one in the caller's folder.
   auto colon = line.find(':', 7), slash = line.find('/', colon), tok = line.find("#token=");
@@ -140,7 +137,7 @@ TEST(RunScript, HeadlessPrintsTheAddressFirstAndKeepsTheCallersFolder) {
   EXPECT_EQ(read->body, "diseño");
   ::kill(pid, SIGTERM);
   EXPECT_EQ(qt::wait_exit(pid, 30s), 0);
-  ::close(out[0]);
+  ::close(out);
 }
 
 }  // namespace
