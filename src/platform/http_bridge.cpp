@@ -1,6 +1,7 @@
 #include "platform/http_bridge.hpp"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -131,11 +132,23 @@ class Seats {
   // The socket is shut, not closed: its descriptor stays the connection's own until the connection ends,
   // which it does once its pending read fails. A seat leaves under the same lock before its socket is
   // closed, so a descriptor shut here is never one that has since been given to another socket.
+  // Of the oldest few, the first that has nothing unread is shut: one whose request has already arrived
+  // (the page's, waiting on a loaded machine for its head to be read) is passed over, so that a crowd that
+  // sends nothing cannot push it out before it is read. When each of them has bytes waiting, the oldest.
   void evict_front() {
-    Seat* oldest = waiting_.front();
-    waiting_.pop_front();
-    oldest->waiting = false;
-    ::shutdown(oldest->fd, SHUT_RDWR);
+    auto victim = waiting_.begin();
+    int looked = 0;
+    for (auto it = waiting_.begin(); it != waiting_.end() && looked < 8; ++it, ++looked) {
+      int pending = 0;
+      if (::ioctl((*it)->fd, FIONREAD, &pending) == 0 && pending == 0) {
+        victim = it;
+        break;
+      }
+    }
+    Seat* chosen = *victim;
+    waiting_.erase(victim);
+    chosen->waiting = false;
+    ::shutdown(chosen->fd, SHUT_RDWR);
   }
   void leave(Seat& seat) {
     std::lock_guard lock(m_);
