@@ -1,14 +1,16 @@
 // The page's side of the command bridge: invoke(command, argsOrBytes, {headers}) and listen(event, handler),
-// the same in both modes. In the window (the quorvina: scheme) calls go to the scheme and events arrive as
-// scripts that the host runs in the page; in a browser (headless mode) calls carry the launch's token and
-// events stream from /events.
+// the same in both modes. Calls carry the launch's token, given in the address's fragment, to the host's
+// server; on the quorvina: scheme (the window's fallback) they carry none. In the window
+// (http://quorvina.localhost, or the scheme) events arrive as scripts that the host runs in the page; in a
+// browser (headless mode) they stream from /events.
 (() => {
-  const inWindow = location.protocol === "quorvina:";
+  const onScheme = location.protocol === "quorvina:";
+  const inWindow = onScheme || location.host === "quorvina.localhost";
   const params = new URLSearchParams(location.hash.slice(1));
-  const token = inWindow ? "" : params.get("token") || sessionStorage.getItem("quorvina-token") || "";
+  const token = onScheme ? "" : params.get("token") || sessionStorage.getItem("quorvina-token") || "";
   if (token) sessionStorage.setItem("quorvina-token", token);
 
-  // In the window, a byte body larger than one part goes as parts of PART bytes, PARTS_AHEAD of them on the
+  // On the scheme, a byte body larger than one part goes as parts of PART bytes, PARTS_AHEAD of them on the
   // way at once, each with x-body-part "<id> <offset>": the web view then copies a few MiB at a time
   // instead of stopping the window for the whole body, and its copies overlap. The host answers each part
   // once its bytes are in place, and the last part with the call's answer.
@@ -40,7 +42,7 @@
     if (argsOrBytes instanceof ArrayBuffer || ArrayBuffer.isView(argsOrBytes)) {
       headers["content-type"] = "application/octet-stream";
       // The window's scheme is not told a body's length: the host reads the bytes into a buffer of this size.
-      if (inWindow) headers["x-body-length"] = String(argsOrBytes.byteLength);
+      if (onScheme) headers["x-body-length"] = String(argsOrBytes.byteLength);
       body = argsOrBytes;
     } else {
       headers["content-type"] = "application/json";
@@ -48,7 +50,7 @@
     }
     const url = "/ipc/" + command;
     const bytes = typeof body === "string" ? null : new Uint8Array(body.buffer ?? body, body.byteOffset ?? 0, body.byteLength);
-    const res = inWindow && bytes && bytes.length > PART ? await sendParts(url, headers, bytes)
+    const res = onScheme && bytes && bytes.length > PART ? await sendParts(url, headers, bytes)
                                                          : await fetch(url, { method: "POST", headers, body });
     if (res.status === 404) throw `command ${command} not found`;
     if (!res.ok) throw await res.text();

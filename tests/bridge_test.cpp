@@ -58,6 +58,37 @@ TEST(Bridge, RefusesCallsWithoutTheTokenOrFromAnotherHost) {
   EXPECT_EQ(ok.status, 200) << ok.body;
 }
 
+// A client may name the bridge in an absolute target, as it would to a proxy; the bridge forwards nothing, so
+// a target of any other origin is refused, even with the token.
+TEST(Bridge, AnswersAbsoluteTargetsOfItsOwnOriginOnly) {
+  Host& host = shared_host();
+  const std::string own = "127.0.0.1:" + std::to_string(host.port());
+  struct Case {
+    const char* method;
+    std::string target;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "http://" + own + "/index.html", 200},
+      {"GET", "HTTP://" + own + "/bridge.js?v=1", 200},
+      {"GET", "http://" + own, 200},
+      {"POST", "http://" + own + "/ipc/installer_language", 200},
+      {"GET", "http://example.com/index.html", 403},
+      {"GET", "http://" + own + ".example.com/index.html", 403},
+      {"POST", "http://localhost:" + std::to_string(host.port()) + "/ipc/installer_language", 403},
+      {"GET", "https://" + own + "/index.html", 403},
+      {"CONNECT", "example.com:443", 403},
+  };
+  for (const auto& c : cases) {
+    const std::string body = c.method == std::string("POST") ? "{}" : "";
+    auto res = host.request(
+        c.method, c.target, body,
+        {{"Host", own}, {"x-quorvina-token", host.token()}, {"Content-Type", "application/json"}},
+        /*bare=*/true);
+    EXPECT_EQ(res.status, c.status) << c.method << " " << c.target << ": " << res.body;
+  }
+}
+
 TEST(Bridge, EventsNeedTheTokenToo) {
   Host& host = shared_host();
   auto res = host.request("GET", "/events?token=nope", "", {}, false);

@@ -1,7 +1,8 @@
-// Request bodies through the window's quorvina: scheme, in the real web view under a virtual display. The
-// host reads a body into a buffer of the length that the page announces in x-body-length, or one that grows
-// when it announces none; a length that is short, long, absurd or not a number must never change the bytes
-// that arrive. Large bodies come in parts. Each case writes a file from the page and reads it back.
+// Request bodies through the window's quorvina: scheme (where the page comes from when the host's server
+// cannot start), in the real web view under a virtual display, the page loaded there. The host reads a body
+// into a buffer of the length that the page announces in x-body-length, or one that grows when it announces
+// none; a length that is short, long, absurd or not a number must never change the bytes that arrive. Large
+// bodies come in parts. Each case writes a file from the page and reads it back.
 #include <gtest/gtest.h>
 
 #include "support/window.hpp"
@@ -44,6 +45,8 @@ class WindowBody : public ::testing::Test {
     doc = root.path() / "home" / "Documents" / "Cuerpos.qvd";
     auto failed = qt::open_session(driver, qt::window_env(root.path(), display->name), {doc.string()});
     ASSERT_FALSE(failed) << *failed;
+    driver.navigate("quorvina://localhost/index.html");
+    ASSERT_EQ(driver.url(), "quorvina://localhost/index.html");
   }
   void TearDown() override { qt::close_session(driver); }
 

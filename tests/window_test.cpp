@@ -118,9 +118,10 @@ class WindowMode : public ::testing::Test {
   Driver driver;
 };
 
-TEST_F(WindowMode, ThePageLoadsThroughTheSchemeAndReachesTheHost) {
-  json url = driver.call(http::verb::get, "/session/" + driver.session + "/url");
-  EXPECT_EQ(url["value"], "quorvina://localhost/index.html");
+TEST_F(WindowMode, ThePageLoadsFromItsOwnOriginAndReachesTheHost) {
+  const std::string url = driver.url();
+  const std::string page = "http://quorvina.localhost/index.html";
+  EXPECT_TRUE(url.starts_with(page + "#token=")) << url;
 
   json r = driver.execute_async(R"JS(
     const done = arguments[arguments.length - 1];
@@ -164,7 +165,7 @@ TEST_F(WindowMode, ThePageLoadsThroughTheSchemeAndReachesTheHost) {
   EXPECT_EQ(r["eventsStatus"], 403);
   EXPECT_EQ(r["longHeader"], true);
   EXPECT_EQ(r["page"], "Listo (es)");
-  EXPECT_EQ(r["after"], "quorvina://localhost/index.html");
+  EXPECT_EQ(r["after"], url);
 
   std::string expected(50u << 20, '\0');
   for (std::size_t i = 0; i < expected.size(); i += 997) expected[i] = static_cast<char>(i % 251);
@@ -302,11 +303,12 @@ TEST_F(WindowMode, TheWindowCarriesTheApplicationsIcon) {
             "_NET_WM_ICON 0x100 0x100 0xff1d6fb8");
 }
 
-TEST_F(WindowMode, ThePageSharesMemoryWithWorkersAndItsOwnFilesStillLoad) {
+TEST_F(WindowMode, ThePageIsCrossOriginIsolatedSharesMemoryWithWorkersAndItsOwnFilesStillLoad) {
   json r = driver.execute_async(R"JS(
     const done = arguments[arguments.length - 1];
     (async () => {
-      const r = { sharedArrayBuffer: typeof SharedArrayBuffer };
+      const r = { isolated: crossOriginIsolated, secure: isSecureContext, origin: location.origin,
+                  sharedArrayBuffer: typeof SharedArrayBuffer };
       try {
         r.bufferBytes = new SharedArrayBuffer(16).byteLength;
         const memory = new WebAssembly.Memory({ initial: 1, maximum: 4, shared: true });
@@ -333,6 +335,9 @@ TEST_F(WindowMode, ThePageSharesMemoryWithWorkersAndItsOwnFilesStillLoad) {
   )JS");
   ASSERT_FALSE(r.contains("error")) << r.dump();
   EXPECT_FALSE(r.contains("sharing")) << r["sharing"];
+  EXPECT_EQ(r["isolated"], true);
+  EXPECT_EQ(r["secure"], true);
+  EXPECT_EQ(r["origin"], "http://quorvina.localhost");
   EXPECT_EQ(r["sharedArrayBuffer"], "function");
   EXPECT_EQ(r["bufferBytes"], 16);
   EXPECT_EQ(r["memoryShared"], true);

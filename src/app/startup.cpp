@@ -195,6 +195,10 @@ std::unique_ptr<platform::SingleInstance> claim_instance(int argc, char** argv) 
   return nullptr;
 }
 
+// The page's own origin in the window: a name of the loopback, the same at every launch (the page's stored
+// data belong to it), that the web view reaches through the bridge as its proxy.
+constexpr std::string_view kWindowPageHost = "quorvina.localhost";
+
 // The same service over the web view's scheme: only the application's own page may call, and events go
 // as scripts, so /events is refused like any other origin.
 void serve_scheme(const platform::BridgeService& service, platform::SchemeRequest in,
@@ -392,6 +396,22 @@ void run(int argc, char** argv) {
   if (desktop) {
     scheme_service = &service;
     scheme_app = &app;
+    // The page comes over HTTP from the bridge, which the web view reaches as its proxy, so that the
+    // engine makes it cross-origin isolated; when the bridge cannot start, it comes from the scheme.
+    std::optional<platform::HttpBridge> window_bridge;
+    window_bridge.emplace(service, http_limits(), platform::HttpSite{std::string(kWindowPageHost), false});
+    try {
+      const std::uint16_t port = window_bridge->start();
+      desktop->show_page_over_http(
+          "http://127.0.0.1:" + std::to_string(port),
+          "http://" + std::string(kWindowPageHost) + "/index.html#token=" + window_bridge->token());
+    } catch (const std::exception& e) {
+      window_bridge.reset();
+      std::fprintf(stderr,
+                   "quorvina: the page's server could not start (%s); the page comes from the application's "
+                   "scheme, where it is not cross-origin isolated\n",
+                   e.what());
+    }
     app.set_desktop(&desktop->desktop());
     // A signal closes the window as its close button does: the page is asked, and the window closes
     // after a short grace whatever the page does (at once on a second signal).
@@ -399,6 +419,7 @@ void run(int argc, char** argv) {
     if (end_asked) desktop->request_close();
     desktop->run();  // until the window closes
     platform::EndSignals::on_signal(nullptr);
+    window_bridge.reset();
     app.set_desktop(nullptr);
     instance.reset();
     end_program(restart.take());

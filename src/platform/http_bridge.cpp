@@ -234,11 +234,34 @@ bool request_fault(const beast::error_code& ec) {
 constexpr int kHeadRead = 0;
 constexpr int kClosed = -1;
 
+// Whether a request's target is this server's: a path ("/..."), or an absolute target ("http://host/path",
+// as a client sends to its proxy) naming `authority`, which then becomes its path. An absolute target of
+// any other origin, or a CONNECT's "host:port", is not: the bridge forwards nothing.
+bool own_target(std::string& target, std::string_view authority) {
+  auto same_text = [](std::string_view a, std::string_view b) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+  };
+  constexpr std::string_view http_prefix = "http://";
+  if (target.starts_with('/') || target == "*") return true;
+  std::string_view t(target);
+  if (!same_text(t.substr(0, http_prefix.size()), http_prefix)) return false;
+  t.remove_prefix(http_prefix.size());
+  const auto end = t.find_first_of("/?");
+  if (!same_text(t.substr(0, end), authority)) return false;
+  std::string rest(end == std::string_view::npos ? std::string_view() : t.substr(end));
+  if (!rest.starts_with('/')) rest.insert(0, "/");
+  target = std::move(rest);
+  return true;
+}
+
 }  // namespace
 
 struct HttpBridge::Impl {
   const BridgeService& service;
   HttpLimits limits;
+  HttpSite site;
   std::string token = random_token();
   std::uint16_t port = 0;
   std::string host;
@@ -250,7 +273,7 @@ struct HttpBridge::Impl {
   tcp::acceptor acceptor{io};
   std::vector<std::thread> threads;
 
-  Impl(const BridgeService& s, HttpLimits l) : service(s), limits(l) {}
+  Impl(const BridgeService& s, HttpLimits l, HttpSite w) : service(s), limits(l), site(std::move(w)) {}
 
   // Who may make a request over this transport: /ipc/ calls with the token header, /events with the token
   // in its query, both naming this server's Host; files are open to any local client.
@@ -258,6 +281,7 @@ struct HttpBridge::Impl {
     std::string_view path = head.path();
     bool ipc = path.starts_with("/ipc/");
     if (!ipc && path != "/events") return true;
+    if (!ipc && !site.events) return false;
     if (head.header("Host") != std::optional<std::string_view>(host)) return false;
     std::string_view given =
         ipc ? head.header("x-quorvina-token").value_or("") : query_value(head.target, "token");
@@ -278,8 +302,9 @@ struct HttpBridge::Impl {
       BridgeRequest& request = reader.request();
       bool keep_alive = reader.keep_alive();
       const bool head_only = request.method == "HEAD";
+      const bool own = own_target(request.target, host);
       Route route = BridgeService::route(request);
-      auto access = [this](const BridgeRequest& h, Route r) { return allowed(h, r); };
+      auto access = [this, own](const BridgeRequest& h, Route r) { return own && allowed(h, r); };
       if (auto refusal = BridgeService::admit(request, route, access)) {
         // A refused body is never read, so the connection cannot go on past it.
         if (!keep_alive || !reader.is_done()) {
@@ -632,8 +657,8 @@ struct HttpBridge::Impl {
   }
 };
 
-HttpBridge::HttpBridge(const BridgeService& service, HttpLimits limits)
-    : impl_(std::make_unique<Impl>(service, limits)) {}
+HttpBridge::HttpBridge(const BridgeService& service, HttpLimits limits, HttpSite site)
+    : impl_(std::make_unique<Impl>(service, limits, std::move(site))) {}
 
 HttpBridge::~HttpBridge() {
   stop();
@@ -654,7 +679,8 @@ std::uint16_t HttpBridge::start() {
   impl_->acceptor.bind(ep);
   impl_->acceptor.listen();
   impl_->port = impl_->acceptor.local_endpoint().port();
-  impl_->host = "127.0.0.1:" + std::to_string(impl_->port);
+  impl_->host =
+      impl_->site.authority.empty() ? "127.0.0.1:" + std::to_string(impl_->port) : impl_->site.authority;
   asio::co_spawn(impl_->io, impl_->accept_loop(), [](std::exception_ptr) {});
   for (int i = 0; i < 2; ++i)
     impl_->threads.emplace_back([this] {

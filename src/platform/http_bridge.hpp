@@ -3,6 +3,11 @@
 // carries the per-launch token in x-quorvina-token, /events carries it as ?token=, and both name the Host
 // 127.0.0.1:PORT; anything else is refused with 403 before its body is read.
 //
+// The window's web view reaches the same server as its HTTP proxy, for the page's own origin
+// (`HttpSite::authority`, a name of the loopback such as quorvina.localhost): its requests name that origin
+// in an absolute target and in Host, and a request for any other origin is refused, since the bridge forwards
+// nothing.
+//
 // A connection is admitted once one of its requests has carried the token. Until then it waits among a
 // bounded number of others, the oldest of which is closed to make room for a new one, so that no number of
 // strangers' connections can keep the page out; admitted connections are never closed for them.
@@ -29,9 +34,15 @@ struct HttpLimits {
   std::size_t event_backlog = 8u << 20;                // event bytes waiting for one slow /events client
 };
 
+// Whom the server serves.
+struct HttpSite {
+  std::string authority{};  // the Host that calls must name; empty: 127.0.0.1:PORT
+  bool events = true;       // whether /events streams events (the window delivers them another way)
+};
+
 class HttpBridge {
  public:
-  explicit HttpBridge(const BridgeService& service, HttpLimits limits = {});
+  explicit HttpBridge(const BridgeService& service, HttpLimits limits = {}, HttpSite site = {});
   ~HttpBridge();
 
   // Binds 127.0.0.1 on a port chosen by the system and starts serving; returns the port.

@@ -198,6 +198,12 @@ struct Driver {
     }
     return false;
   }
+  // Loads `url` in the session's web view, as a person typing it would, and waits for it to load.
+  json navigate(const std::string& url) {
+    return call(http::verb::post, "/session/" + session + "/url", {{"url", url}});
+  }
+  // The address of the page that the web view shows.
+  std::string url() { return call(http::verb::get, "/session/" + session + "/url")["value"]; }
   json execute_async(const std::string& script) {
     return call(http::verb::post, "/session/" + session + "/execute/async",
                 {{"script", script}, {"args", json::array()}})["value"];

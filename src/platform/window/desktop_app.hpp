@@ -1,5 +1,6 @@
-// Window mode: the GTK main loop, the window "main" with its web view on the application's own URI scheme,
-// events run as scripts in the page, dropped files and the close request.
+// Window mode: the GTK main loop, the window "main" with its web view (its page on an HTTP origin that the
+// host serves as the web view's proxy, or else on the application's own URI scheme), events run as scripts
+// in the page, dropped files and the close request.
 #pragma once
 
 #include <functional>
@@ -53,6 +54,10 @@ class DesktopApp {
   virtual Desktop& desktop() = 0;
   // The Cross-Origin-Embedder-Policy value under which this web view makes the page cross-origin isolated.
   virtual std::string_view isolating_embedder_policy() const = 0;
+  // Shows the page at `address` ("http://<name>.localhost/...") instead of on the scheme, every http: request
+  // of the web view going to `proxy` ("http://127.0.0.1:PORT", the host's own server). Only a document that
+  // comes over HTTP can be cross-origin isolated in this engine. Called before run().
+  virtual void show_page_over_http(std::string proxy, std::string address) = 0;
   // Creates the window and runs the main loop until the window closes.
   virtual void run() = 0;
   // Delivers an event to the page: a script run in it on the main thread. Any thread.

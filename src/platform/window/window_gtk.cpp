@@ -182,6 +182,13 @@ class GtkDesktopApp final : public DesktopApp, public Desktop, public Window {
   // WebKit knows only "require-corp"; it reads "credentialless" as no policy at all.
   std::string_view isolating_embedder_policy() const override { return "require-corp"; }
 
+  void show_page_over_http(std::string proxy, std::string address) override {
+    http_proxy_ = std::move(proxy);
+    http_page_ = std::move(address);
+    const auto path = http_page_.find('/', http_page_.find("//") + 2);
+    http_origin_ = http_page_.substr(0, path) + "/";
+  }
+
   void run() override {
     build();
     if (o_.on_ready) o_.on_ready();
@@ -612,6 +619,14 @@ class GtkDesktopApp final : public DesktopApp, public Desktop, public Window {
           static_cast<GtkDesktopApp*>(self)->on_scheme_request(request);
         },
         this, nullptr);
+    if (!http_page_.empty()) {
+      // Only http: goes through the host's server; the rest (the product site's https: pictures) goes direct.
+      WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(nullptr, nullptr);
+      webkit_network_proxy_settings_add_proxy_for_scheme(proxy, "http", http_proxy_.c_str());
+      webkit_website_data_manager_set_network_proxy_settings(
+          webkit_web_context_get_website_data_manager(context_), WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+      webkit_network_proxy_settings_free(proxy);
+    }
     if (o_.automation) {
       webkit_web_context_set_automation_allowed(context_, TRUE);
       on_signal(
@@ -674,7 +689,8 @@ class GtkDesktopApp final : public DesktopApp, public Desktop, public Window {
     gtk_drag_dest_set(window_, GTK_DEST_DEFAULT_ALL, nullptr, 0, GDK_ACTION_COPY);
     gtk_drag_dest_add_uri_targets(window_);
 
-    webkit_web_view_load_uri(view_, (o_.scheme + "://localhost" + o_.start_path).c_str());
+    const std::string start = http_page_.empty() ? o_.scheme + "://localhost" + o_.start_path : http_page_;
+    webkit_web_view_load_uri(view_, start.c_str());
     gtk_widget_show_all(window_);
   }
 
@@ -699,7 +715,8 @@ class GtkDesktopApp final : public DesktopApp, public Desktop, public Window {
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string_view target = uri ? uri : "";
     const std::string own = o_.scheme + "://localhost/";
-    bool allowed = target.starts_with(own) || (o_.automation && target == "about:blank");
+    bool allowed = target.starts_with(own) || (!http_origin_.empty() && target.starts_with(http_origin_)) ||
+                   (o_.automation && target == "about:blank");
     if (allowed)
       webkit_policy_decision_use(decision);
     else
@@ -773,6 +790,7 @@ class GtkDesktopApp final : public DesktopApp, public Desktop, public Window {
   };
 
   DesktopOptions o_;
+  std::string http_proxy_, http_page_, http_origin_;        // the page over HTTP, when shown that way
   std::map<std::string, std::shared_ptr<Upload>> uploads_;  // open uploads in parts, by id
   std::vector<std::string> upload_order_;                   // their ids, oldest first
   std::unique_ptr<Dialogs> dialogs_;
