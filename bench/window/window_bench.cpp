@@ -1,6 +1,7 @@
 // Window mode, measured in the real web view (WebKitWebDriver under Xvfb).
-//  - 50 MiB write_file and read_file through the quorvina: scheme, beside the floor that WebKitGTK allows
-//    (bare_scheme: a scheme handler that does nothing but take and serve the same bytes, the same fetch
+//  - 50 MiB write_file and read_file from the page (over http://quorvina.localhost since the page comes
+//    from there; an older build's over the quorvina: scheme), beside the floor that WebKitGTK allows to an
+//    application's scheme (bare_scheme: a scheme handler that does nothing but take and serve the same bytes, the same fetch
 //    calls in its page, in one request and in parts of 4 MiB as bridge.js sends them), beside cp of the
 //    same bytes and beside dd conv=fsync of them (the durable write that write_file makes), all in the same
 //    run; the bare handler's own main-loop gaps.
@@ -40,7 +41,7 @@ std::optional<std::string> open_on(qt::Driver& driver, const fs::path& exe, std:
   return qt::open_session(driver, env, {doc.string()});
 }
 
-// 50 MiB through the scheme, `rounds` times each way.
+// 50 MiB from the page, `rounds` times each way.
 const char* kThroughput = R"JS(
   const done = arguments[arguments.length - 1];
   (async () => {
@@ -284,7 +285,7 @@ int main(int argc, char** argv) {
   const double c = qt::median(cp), d = qt::median(durable);
   const double fw = floor ? med((*floor)["write"]) : 0, fr = floor ? med((*floor)["read"]) : 0;
 
-  std::printf("| 50 MiB through the scheme | median ms | ratio to the bare handler | ratio to cp |\n");
+  std::printf("| 50 MiB from the page | median ms | ratio to the bare scheme handler | ratio to cp |\n");
   std::printf("|---|---|---|---|\n");
   for (const Build& b : builds) {
     if (!b.failure.empty()) {
