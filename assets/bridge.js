@@ -1,16 +1,15 @@
 // The page's side of the command bridge: invoke(command, argsOrBytes, {headers}) and listen(event, handler),
-// the same in both modes. Calls carry the launch's token, given in the address's fragment, to the host's
-// server; on the quorvina: scheme (the window's fallback) they carry none. In the window
-// (http://quorvina.localhost, or the scheme) events arrive as scripts that the host runs in the page; in a
-// browser (headless mode) they stream from /events.
+// the same in both modes. In the window (the page on http://quorvina.localhost, or on the quorvina: scheme
+// when the host could not serve it there) calls go to the web view's ipc: scheme and events arrive as
+// scripts that the host runs in the page; in a browser (headless mode) calls go to the page's own server
+// with the launch's token, given in the address's fragment, and events stream from /events.
 (() => {
-  const onScheme = location.protocol === "quorvina:";
-  const inWindow = onScheme || location.host === "quorvina.localhost";
+  const inWindow = location.protocol === "quorvina:" || location.host === "quorvina.localhost";
   const params = new URLSearchParams(location.hash.slice(1));
-  const token = onScheme ? "" : params.get("token") || sessionStorage.getItem("quorvina-token") || "";
+  const token = inWindow ? "" : params.get("token") || sessionStorage.getItem("quorvina-token") || "";
   if (token) sessionStorage.setItem("quorvina-token", token);
 
-  // On the scheme, a byte body larger than one part goes as parts of PART bytes, PARTS_AHEAD of them on the
+  // In the window, a byte body larger than one part goes as parts of PART bytes, PARTS_AHEAD of them on the
   // way at once, each with x-body-part "<id> <offset>": the web view then copies a few MiB at a time
   // instead of stopping the window for the whole body, and its copies overlap. The host answers each part
   // once its bytes are in place, and the last part with the call's answer.
@@ -42,15 +41,15 @@
     if (argsOrBytes instanceof ArrayBuffer || ArrayBuffer.isView(argsOrBytes)) {
       headers["content-type"] = "application/octet-stream";
       // The window's scheme is not told a body's length: the host reads the bytes into a buffer of this size.
-      if (onScheme) headers["x-body-length"] = String(argsOrBytes.byteLength);
+      if (inWindow) headers["x-body-length"] = String(argsOrBytes.byteLength);
       body = argsOrBytes;
     } else {
       headers["content-type"] = "application/json";
       body = JSON.stringify(argsOrBytes ?? {});
     }
-    const url = "/ipc/" + command;
+    const url = inWindow ? "ipc://localhost/" + command : "/ipc/" + command;
     const bytes = typeof body === "string" ? null : new Uint8Array(body.buffer ?? body, body.byteOffset ?? 0, body.byteLength);
-    const res = onScheme && bytes && bytes.length > PART ? await sendParts(url, headers, bytes)
+    const res = inWindow && bytes && bytes.length > PART ? await sendParts(url, headers, bytes)
                                                          : await fetch(url, { method: "POST", headers, body });
     if (res.status === 404) throw `command ${command} not found`;
     if (!res.ok) throw await res.text();

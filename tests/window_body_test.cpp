@@ -1,5 +1,5 @@
-// Request bodies through the window's quorvina: scheme (where the page comes from when the host's server
-// cannot start), in the real web view under a virtual display, the page loaded there. The host reads a body
+// Request bodies through the window's ipc: scheme, where the page's calls go, in the real web view under a
+// virtual display. The host reads a body
 // into a buffer of the length that the page announces in x-body-length, or one that grows when it announces
 // none; a length that is short, long, absurd or not a number must never change the bytes that arrive. Large
 // bodies come in parts. Each case writes a file from the page and reads it back.
@@ -45,8 +45,6 @@ class WindowBody : public ::testing::Test {
     doc = root.path() / "home" / "Documents" / "Cuerpos.qvd";
     auto failed = qt::open_session(driver, qt::window_env(root.path(), display->name), {doc.string()});
     ASSERT_FALSE(failed) << *failed;
-    driver.navigate("quorvina://localhost/index.html");
-    ASSERT_EQ(driver.url(), "quorvina://localhost/index.html");
   }
   void TearDown() override { qt::close_session(driver); }
 
@@ -71,7 +69,7 @@ TEST_F(WindowBody, EveryBodyArrivesWholeWhateverLengthThePageAnnounces) {
         for (let i = 0; i < bytes.length; ++i) bytes[i] = (i * 7 + 3) % 256;
         const headers = { "content-type": "application/octet-stream", "x-path": encodeURIComponent(path) };
         if (c.announced !== null) headers["x-body-length"] = c.announced;
-        const res = await fetch("/ipc/write_file", { method: "POST", headers, body: bytes });
+        const res = await fetch("ipc://localhost/write_file", { method: "POST", headers, body: bytes });
         const answer = await res.text();
         const back = new Uint8Array(await q.invoke("read_file", { path }));
         let same = back.length === bytes.length;
@@ -120,7 +118,7 @@ TEST_F(WindowBody, BodiesInPartsArriveWholeInAnyOrderAndBadPartsAreRefused) {
       };
       const back = async () => new Uint8Array(await q.invoke("read_file", { path }));
       const post = (headers, body) =>
-        fetch("/ipc/write_file", { method: "POST", body, headers: { "content-type": "application/octet-stream",
+        fetch("ipc://localhost/write_file", { method: "POST", body, headers: { "content-type": "application/octet-stream",
                                                                   "x-path": encodeURIComponent(path), ...headers } })
           .then(async (res) => [res.status, await res.text()]);
       // Through the page's bridge: one byte more than a part, exactly two parts, and several.

@@ -119,9 +119,7 @@ class WindowMode : public ::testing::Test {
 };
 
 TEST_F(WindowMode, ThePageLoadsFromItsOwnOriginAndReachesTheHost) {
-  const std::string url = driver.url();
-  const std::string page = "http://quorvina.localhost/index.html";
-  EXPECT_TRUE(url.starts_with(page + "#token=")) << url;
+  EXPECT_EQ(driver.url(), "http://quorvina.localhost/index.html");
 
   json r = driver.execute_async(R"JS(
     const done = arguments[arguments.length - 1];
@@ -146,7 +144,9 @@ TEST_F(WindowMode, ThePageLoadsFromItsOwnOriginAndReachesTheHost) {
       const longPath = "/" + "ñ".repeat(35000);
       r.longHeader = await q.invoke("write_file", new Uint8Array(1), { headers: { "x-path": encodeURIComponent(longPath) } })
                          .then(() => "written", (e) => e === "Quorvina no tiene permiso para escribir " + longPath);
+      // The page's own server serves its files only: calls go through the web view, events are scripts.
       r.eventsStatus = (await fetch("/events")).status;
+      r.callStatus = (await fetch("/ipc/plugin:app|version", { method: "POST", body: "{}" })).status;
       r.page = document.getElementById("estado").textContent;
       window.open("https://example.invalid/");
       location.href = "https://example.invalid/";
@@ -163,9 +163,10 @@ TEST_F(WindowMode, ThePageLoadsFromItsOwnOriginAndReachesTheHost) {
   EXPECT_EQ(r["readBack"], true);
   EXPECT_EQ(r["refused"], "plugin:dialog|open not allowed: the window main may not call it");
   EXPECT_EQ(r["eventsStatus"], 403);
+  EXPECT_EQ(r["callStatus"], 403);
   EXPECT_EQ(r["longHeader"], true);
   EXPECT_EQ(r["page"], "Listo (es)");
-  EXPECT_EQ(r["after"], url);
+  EXPECT_EQ(r["after"], "http://quorvina.localhost/index.html");
 
   std::string expected(50u << 20, '\0');
   for (std::size_t i = 0; i < expected.size(); i += 997) expected[i] = static_cast<char>(i % 251);
@@ -349,6 +350,23 @@ TEST_F(WindowMode, ThePageIsCrossOriginIsolatedSharesMemoryWithWorkersAndItsOwnF
   EXPECT_EQ(r["embedder"], "require-corp");
   EXPECT_EQ(r["picture"], 256);
   EXPECT_EQ(r["page"], "Listo (es)");
+}
+
+// When the host cannot serve the page over HTTP it comes from the application's scheme, and its calls reach
+// the host the same way.
+TEST_F(WindowMode, OnTheSchemeThePageStillReachesTheHost) {
+  driver.navigate("quorvina://localhost/index.html");
+  ASSERT_EQ(driver.url(), "quorvina://localhost/index.html");
+  json r = driver.execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    (async () => {
+      const q = window.quorvina;
+      done({ version: await q.invoke("plugin:app|version"),
+             refused: await q.invoke("plugin:dialog|open", {}).then(() => "answered", (e) => e) });
+    })().catch((e) => done({ error: String(e) }));
+  )JS");
+  EXPECT_EQ(r, json({{"version", "1.0.38"},
+                     {"refused", "plugin:dialog|open not allowed: the window main may not call it"}}));
 }
 
 // The ending signals end a window process as its close button does: status 0 and no socket left.

@@ -196,7 +196,7 @@ std::unique_ptr<platform::SingleInstance> claim_instance(int argc, char** argv) 
 }
 
 // The page's own origin in the window: a name of the loopback, the same at every launch (the page's stored
-// data belong to it), that the web view reaches through the bridge as its proxy.
+// data belong to it), whose files the web view fetches through a server of the host's as its proxy.
 constexpr std::string_view kWindowPageHost = "quorvina.localhost";
 
 // The same service over the web view's scheme: only the application's own page may call, and events go
@@ -396,15 +396,15 @@ void run(int argc, char** argv) {
   if (desktop) {
     scheme_service = &service;
     scheme_app = &app;
-    // The page comes over HTTP from the bridge, which the web view reaches as its proxy, so that the
-    // engine makes it cross-origin isolated; when the bridge cannot start, it comes from the scheme.
+    // The page's files come over HTTP from a server of their own, which the web view reaches as its proxy,
+    // so that the engine makes the page cross-origin isolated; its calls still go through the web view.
+    // When that server cannot start, the files come from the scheme.
     std::optional<platform::HttpBridge> window_bridge;
-    window_bridge.emplace(service, http_limits(), platform::HttpSite{std::string(kWindowPageHost), false});
+    window_bridge.emplace(service, http_limits(), platform::HttpSite{std::string(kWindowPageHost), true});
     try {
       const std::uint16_t port = window_bridge->start();
-      desktop->show_page_over_http(
-          "http://127.0.0.1:" + std::to_string(port),
-          "http://" + std::string(kWindowPageHost) + "/index.html#token=" + window_bridge->token());
+      desktop->show_page_over_http("http://127.0.0.1:" + std::to_string(port),
+                                   "http://" + std::string(kWindowPageHost) + "/index.html");
     } catch (const std::exception& e) {
       window_bridge.reset();
       std::fprintf(stderr,

@@ -281,7 +281,7 @@ struct HttpBridge::Impl {
     std::string_view path = head.path();
     bool ipc = path.starts_with("/ipc/");
     if (!ipc && path != "/events") return true;
-    if (!ipc && !site.events) return false;
+    if (site.files_only) return false;
     if (head.header("Host") != std::optional<std::string_view>(host)) return false;
     std::string_view given =
         ipc ? head.header("x-quorvina-token").value_or("") : query_value(head.target, "token");

@@ -36,8 +36,8 @@ struct HttpLimits {
 
 // Whom the server serves.
 struct HttpSite {
-  std::string authority{};  // the Host that calls must name; empty: 127.0.0.1:PORT
-  bool events = true;       // whether /events streams events (the window delivers them another way)
+  std::string authority{};  // the Host that requests must name; empty: 127.0.0.1:PORT
+  bool files_only = false;  // /ipc/ and /events refused, whatever they carry
 };
 
 class HttpBridge {

@@ -50,6 +50,9 @@ struct BodyPart {
 
 // Uploads in parts that may be open at once; one more drops the oldest.
 constexpr std::size_t kMaxUploads = 8;
+// The page's calls go to this scheme (ipc://localhost/<command>) from whichever origin the page has.
+constexpr std::string_view kCallScheme = "ipc";
+const std::string kCallOrigin = std::string(kCallScheme) + "://localhost";
 
 // The part that a request carries: none when it has no x-body-part; unexpected when the header is not
 // "<id> <offset>" (an id of 1 to 64 letters, digits and "-") with an x-body-length of at least the offset.
@@ -350,7 +353,11 @@ class GtkDesktopApp final : public DesktopApp, public Desktop, public Window {
     head.method = method ? method : "GET";
     const std::string uri = webkit_uri_scheme_request_get_uri(request);
     const std::string origin = o_.scheme + "://localhost";
-    head.target = uri.starts_with(origin + "/") ? uri.substr(origin.size()) : std::string();
+    // ipc://localhost/<command> is the call /ipc/<command>, made from the page's own origin.
+    if (uri.starts_with(kCallOrigin + "/"))
+      head.target = "/ipc" + uri.substr(kCallOrigin.size());
+    else if (uri.starts_with(origin + "/"))
+      head.target = uri.substr(origin.size());
     if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
       soup_message_headers_foreach(
           headers,
@@ -362,10 +369,11 @@ class GtkDesktopApp final : public DesktopApp, public Desktop, public Window {
     // Only the application's own web view, showing the application's page, and no other origin.
     const char* shown = webkit_web_view_get_uri(view_);
     bool own_view = webkit_uri_scheme_request_get_web_view(request) == view_;
-    bool own_page = !shown || std::string_view(shown).starts_with(origin + "/");
+    const std::string page = shown ? origin_of(shown) : origin;
+    bool own_page = page == origin || (!http_origin_.empty() && page + "/" == http_origin_);
     bool own_origin = true;
     for (const auto& [k, v] : head.headers)
-      if (g_ascii_strcasecmp(k.c_str(), "Origin") == 0) own_origin = v == origin;
+      if (g_ascii_strcasecmp(k.c_str(), "Origin") == 0) own_origin = v == page;
     head.from_own_page = own_view && own_page && own_origin && !head.target.empty();
 
     g_object_ref(request);
@@ -588,7 +596,27 @@ class GtkDesktopApp final : public DesktopApp, public Desktop, public Window {
     });
   }
 
+  // "scheme://host" of an address.
+  static std::string origin_of(std::string_view uri) {
+    const auto host = uri.find("://");
+    if (host == std::string_view::npos) return std::string(uri);
+    return std::string(uri.substr(0, uri.find('/', host + 3)));
+  }
+
   static void finish(WebKitURISchemeRequest* request, SchemeResponse r) {
+    // A call on ipc: comes from the page's origin, another one: the page may read the answer when it is
+    // that of the page that the web view shows.
+    const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+    if (uri.starts_with(kCallOrigin + "/")) {
+      SoupMessageHeaders* asked = webkit_uri_scheme_request_get_http_headers(request);
+      const char* from = asked ? soup_message_headers_get_one(asked, "Origin") : nullptr;
+      WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+      const char* shown = view ? webkit_web_view_get_uri(view) : nullptr;
+      if (from && shown && origin_of(shown) == from) {
+        r.headers.emplace_back("Access-Control-Allow-Origin", from);
+        r.headers.emplace_back("Vary", "Origin");
+      }
+    }
     auto* body = new std::string(std::move(r.body));
     GBytes* bytes = g_bytes_new_with_free_func(
         body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
@@ -611,14 +639,16 @@ class GtkDesktopApp final : public DesktopApp, public Desktop, public Window {
   void build() {
     context_ = webkit_web_context_new();
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
-    webkit_security_manager_register_uri_scheme_as_secure(security, o_.scheme.c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, o_.scheme.c_str());
-    webkit_web_context_register_uri_scheme(
-        context_, o_.scheme.c_str(),
-        [](WebKitURISchemeRequest* request, gpointer self) {
-          static_cast<GtkDesktopApp*>(self)->on_scheme_request(request);
-        },
-        this, nullptr);
+    for (const std::string& scheme : {o_.scheme, std::string(kCallScheme)}) {
+      webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+      webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+      webkit_web_context_register_uri_scheme(
+          context_, scheme.c_str(),
+          [](WebKitURISchemeRequest* request, gpointer self) {
+            static_cast<GtkDesktopApp*>(self)->on_scheme_request(request);
+          },
+          this, nullptr);
+    }
     if (!http_page_.empty()) {
       // Only http: goes through the host's server; the rest (the product site's https: pictures) goes direct.
       WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(nullptr, nullptr);
