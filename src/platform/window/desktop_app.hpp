@@ -1,6 +1,6 @@
-// Window mode: the GTK main loop, the window "main" with its web view (its page on an HTTP origin that the
-// host serves as the web view's proxy, or else on the application's own URI scheme), events run as scripts
-// in the page, dropped files and the close request.
+// Window mode: the GTK main loop, the window "main" with its web view (the page's files from an HTTP origin
+// that the host serves as the web view's proxy, or else from the application's own URI scheme; its calls on
+// the ipc: scheme), events run as scripts in the page, dropped files and the close request.
 #pragma once
 
 #include <functional>
@@ -14,7 +14,7 @@
 
 namespace quorvina::platform {
 
-// One request that the page made to the application's scheme.
+// One request that the page made to one of the application's schemes (its files, or its calls on ipc:).
 struct SchemeRequest {
   std::string method;  // "GET", "POST", ...
   std::string target;  // path and query
@@ -31,7 +31,7 @@ struct SchemeResponse {
 };
 
 struct DesktopOptions {
-  std::string scheme = "quorvina";  // the page is served at <scheme>://localhost/
+  std::string scheme = "quorvina";  // the page's files on <scheme>://localhost/ when not over HTTP
   std::string start_path = "/index.html";
   std::string title{};
   int width = 1280, height = 800;  // inner size, logical pixels
