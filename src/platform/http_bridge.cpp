@@ -238,18 +238,13 @@ constexpr int kClosed = -1;
 // as a client sends to its proxy) naming `authority`, which then becomes its path. An absolute target of
 // any other origin, or a CONNECT's "host:port", is not: the bridge forwards nothing.
 bool own_target(std::string& target, std::string_view authority) {
-  auto same_text = [](std::string_view a, std::string_view b) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-  };
   constexpr std::string_view http_prefix = "http://";
   if (target.starts_with('/') || target == "*") return true;
   std::string_view t(target);
-  if (!same_text(t.substr(0, http_prefix.size()), http_prefix)) return false;
+  if (!beast::iequals(t.substr(0, http_prefix.size()), http_prefix)) return false;
   t.remove_prefix(http_prefix.size());
   const auto end = t.find_first_of("/?");
-  if (!same_text(t.substr(0, end), authority)) return false;
+  if (!beast::iequals(t.substr(0, end), authority)) return false;
   std::string rest(end == std::string_view::npos ? std::string_view() : t.substr(end));
   if (!rest.starts_with('/')) rest.insert(0, "/");
   target = std::move(rest);
