@@ -250,8 +250,6 @@ TEST_F(ModelTest, AStalledServerAndARefusedRequest) {
   }
 }
 
-// Hosts killed at random moments of a download (of a smaller model, so that the trials are many): the
-// model file is always the old one or the whole new one.
 // The model host may send the file from elsewhere (a content network on another https origin), but never
 // over plain HTTP; an answer with no HTTP status is no answer. Neither leaves a part file.
 TEST_F(ModelTest, RedirectsOnlyToHttpsAndNoAnswerWithoutAStatus) {
@@ -299,6 +297,8 @@ TEST_F(ModelTest, RedirectsOnlyToHttpsAndNoAnswerWithoutAStatus) {
   }
 }
 
+// Hosts killed at random moments of a download (of a smaller model, so that the trials are many): the
+// model file is always the old one or the whole new one.
 TEST_F(ModelTest, KilledAtAnyMomentTheModelIsOldOrNew) {
   constexpr std::size_t kSize = 3 << 20;
   const std::string old_model = quorvina::testing::generated_bytes(kSize, 7);
