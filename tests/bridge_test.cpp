@@ -338,10 +338,15 @@ TEST(Bridge, AnswersAgainOnceIdleClientsHaveTakenEveryDescriptor) {
 
 TEST(Bridge, AtTheConnectionCapLaterClientsWaitTheirTurn) {
   Host host(Host::Options{.env = {{"QUORVINA_BRIDGE_CONNECTIONS", "4"}}});
+  // Four connections of the page's, each kept open after its call: every place is taken.
   std::list<Client> held;
   for (int i = 0; i < 4; ++i) {
     Client& c = held.emplace_back(host.port());
-    c.send(request_bytes("GET", "/bridge.js", {{"Host", "x"}}, ""));
+    c.send(request_bytes("POST", "/ipc/installer_language",
+                         {{"Host", "127.0.0.1:" + std::to_string(host.port())},
+                          {"x-quorvina-token", host.token()},
+                          {"Content-Type", "application/json"}},
+                         "{}"));
     ASSERT_TRUE(c.response());
   }
   auto later = std::async(std::launch::async, [&host] { return host.invoke("installer_language"); });
@@ -524,6 +529,33 @@ TEST(Bridge, StrangersConnectionsNeverKeepThePageWaiting) {
   }
   EXPECT_GT(crowd.reopened(), 0) << "the crowd was never pushed out";
   EXPECT_LT(qt::resident_bytes(host.pid()), before + (64u << 20));
+}
+
+// Files are open to any local client, but a connection that has only fetched files has shown no token:
+// strangers who fetch a file and then hold their connections never take the page's places.
+TEST(Bridge, StrangersWhoFetchFilesTakeNoPlaceOfThePage) {
+  Host host(Host::Options{.env = {{"QUORVINA_BRIDGE_IDLE_MS", "600000"},
+                                  {"QUORVINA_BRIDGE_CONNECTIONS", "4"},
+                                  {"QUORVINA_BRIDGE_WAITING", "16"}}});
+  std::list<Client> strangers;
+  for (int i = 0; i < 8; ++i) {
+    Client& c = strangers.emplace_back(host.port());
+    ASSERT_TRUE(c.send(request_bytes("GET", "/bridge.js", {{"Host", "x"}}, "")));
+    auto res = c.response();
+    ASSERT_TRUE(res) << "stranger " << i << " was not answered";
+    EXPECT_EQ(res->status, 200);
+  }
+  // The page's call is answered while every stranger still holds its connection (the bound on the answer
+  // is a liveness bound, not a measure).
+  Client page(host.port(), 20s);
+  ASSERT_TRUE(page.send(request_bytes("POST", "/ipc/installer_language",
+                                      {{"Host", "127.0.0.1:" + std::to_string(host.port())},
+                                       {"x-quorvina-token", host.token()},
+                                       {"Content-Type", "application/json"}},
+                                      "{}")));
+  auto res = page.response();
+  ASSERT_TRUE(res) << "the page's call was not answered";
+  EXPECT_EQ(res->status, 200);
 }
 
 TEST(Bridge, ALargeWriteThatGoesStraightToItsFileKeepsItsRules) {

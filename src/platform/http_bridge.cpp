@@ -309,8 +309,9 @@ struct HttpBridge::Impl {
         if (!co_await write(c, std::move(*refusal), true, reader.version(), head_only)) co_return;
         continue;
       }
-      // The token has been shown: the connection is the page's from here on.
-      if (!co_await take_admitted_place(c)) co_return;
+      // A call or an event stream has shown the token: the connection is the page's from here on. A file is
+      // anyone's, and leaves the connection where it was.
+      if (route != Route::File && !co_await take_admitted_place(c)) co_return;
       if (route == Route::Events) {
         co_await open_events(std::move(c));
         co_return;
