@@ -1,5 +1,7 @@
 #include "app/startup.hpp"
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -458,6 +460,10 @@ void run(int argc, char** argv, const CommandLine& line) {
 }
 
 int program_main(int argc, char** argv) {
+  // A write past the file-size limit fails with EFBIG and a write to a closed connection with EPIPE, both
+  // answered to the page; neither signal may end the host. Children get the default actions back.
+  ::signal(SIGXFSZ, SIG_IGN);
+  ::signal(SIGPIPE, SIG_IGN);
   // The options that answer by themselves do so before anything else starts: no instance, window or
   // configuration is needed.
   std::vector<std::string> args(argv, argv + argc);

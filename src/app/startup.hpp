@@ -5,7 +5,7 @@
 
 namespace quorvina::app {
 
-// The executable's entry: calls run once.
+// The executable's entry: the process's signal dispositions, the options that answer by themselves, then run.
 int program_main(int argc, char** argv);
 
 // Builds and runs the application with its command line, read from the same arguments; never returns.
