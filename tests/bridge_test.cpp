@@ -30,6 +30,15 @@ Host& shared_host() {
   return host;
 }
 
+// The bytes of one call of the page's, with the token and the Host it names.
+std::string page_call(const Host& host) {
+  return request_bytes("POST", "/ipc/installer_language",
+                       {{"Host", "127.0.0.1:" + std::to_string(host.port())},
+                        {"x-quorvina-token", host.token()},
+                        {"Content-Type", "application/json"}},
+                       "{}");
+}
+
 }  // namespace
 
 TEST(Bridge, RefusesCallsWithoutTheTokenOrFromAnotherHost) {
@@ -342,11 +351,7 @@ TEST(Bridge, AtTheConnectionCapLaterClientsWaitTheirTurn) {
   std::list<Client> held;
   for (int i = 0; i < 4; ++i) {
     Client& c = held.emplace_back(host.port());
-    c.send(request_bytes("POST", "/ipc/installer_language",
-                         {{"Host", "127.0.0.1:" + std::to_string(host.port())},
-                          {"x-quorvina-token", host.token()},
-                          {"Content-Type", "application/json"}},
-                         "{}"));
+    c.send(page_call(host));
     ASSERT_TRUE(c.response());
   }
   auto later = std::async(std::launch::async, [&host] { return host.invoke("installer_language"); });
@@ -501,10 +506,7 @@ TEST(Bridge, StrangersConnectionsNeverKeepThePageWaiting) {
                                   {"QUORVINA_BRIDGE_HEADER_MS", "600000"},
                                   {"QUORVINA_BRIDGE_CONNECTIONS", "8"},
                                   {"QUORVINA_BRIDGE_WAITING", "16"}}});
-  const std::string good = "127.0.0.1:" + std::to_string(host.port());
-  const std::string call = request_bytes(
-      "POST", "/ipc/installer_language",
-      {{"Host", good}, {"x-quorvina-token", host.token()}, {"Content-Type", "application/json"}}, "{}");
+  const std::string call = page_call(host);
   // The page's own connection, admitted before the crowd comes, stays its own.
   Client page(host.port(), 20s);
   ASSERT_TRUE(page.send(call));
@@ -548,11 +550,7 @@ TEST(Bridge, StrangersWhoFetchFilesTakeNoPlaceOfThePage) {
   // The page's call is answered while every stranger still holds its connection (the bound on the answer
   // is a liveness bound, not a measure).
   Client page(host.port(), 20s);
-  ASSERT_TRUE(page.send(request_bytes("POST", "/ipc/installer_language",
-                                      {{"Host", "127.0.0.1:" + std::to_string(host.port())},
-                                       {"x-quorvina-token", host.token()},
-                                       {"Content-Type", "application/json"}},
-                                      "{}")));
+  ASSERT_TRUE(page.send(page_call(host)));
   auto res = page.response();
   ASSERT_TRUE(res) << "the page's call was not answered";
   EXPECT_EQ(res->status, 200);
