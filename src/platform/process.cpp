@@ -26,15 +26,21 @@ std::string describe_errno(int error_number) {
   return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
 }
 
+// Waits for the child to end; its wait status.
+int reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
 class PosixChild final : public ChildProcess {
  public:
   explicit PosixChild(pid_t pid) : pid_(pid) {}
   ~PosixChild() override {
     if (reaped_) return;
     ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    reap(pid_);
   }
 
   std::expected<std::optional<int>, std::string> try_wait() override {
@@ -128,12 +134,6 @@ std::expected<std::vector<char*>, int> argument_vector(const std::string& progra
   }
   argv.push_back(nullptr);
   return argv;
-}
-
-void reap(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
 }
 
 }  // namespace
@@ -254,8 +254,7 @@ std::expected<RunResult, std::string> run_to_end(const std::string& program,
   if (!ended) {
     result.timed_out = true;
     ::kill(-pid, SIGKILL);
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    status = reap(pid);
   }
   // Whatever it started goes with it.
   ::kill(-pid, SIGKILL);
