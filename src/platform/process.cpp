@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <thread>
 
 #include "platform/platform.hpp"
@@ -123,7 +124,7 @@ int prepare(SpawnSetup& setup, int output, bool own_group) {
 
 // argv for a program and its arguments, or EINVAL for a NUL byte in any of them.
 std::expected<std::vector<char*>, int> argument_vector(const std::string& program,
-                                                       const std::vector<std::string>& args) {
+                                                       std::span<const std::string> args) {
   if (program.find('\0') != std::string::npos) return std::unexpected(EINVAL);
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -267,12 +268,8 @@ std::expected<RunResult, std::string> run_to_end(const std::string& program,
 
 std::string exec_program(const std::string& program, const std::vector<std::string>& args) {
   if (program.find('\0') != std::string::npos || args.empty()) return describe_errno(EINVAL);
-  std::vector<char*> argv;
-  for (const std::string& a : args) {
-    if (a.find('\0') != std::string::npos) return describe_errno(EINVAL);
-    argv.push_back(const_cast<char*>(a.c_str()));
-  }
-  argv.push_back(nullptr);
+  auto argv = argument_vector(args[0], std::span(args).subspan(1));
+  if (!argv) return describe_errno(argv.error());
   // Whatever a descriptor's flags, none but the standard streams reaches the new program.
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   for (int s : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2})
@@ -280,7 +277,7 @@ std::string exec_program(const std::string& program, const std::vector<std::stri
   sigset_t empty;
   sigemptyset(&empty);
   ::pthread_sigmask(SIG_SETMASK, &empty, nullptr);
-  ::execve(program.c_str(), argv.data(), environ);
+  ::execve(program.c_str(), argv->data(), environ);
   return describe_errno(errno);
 }
 
