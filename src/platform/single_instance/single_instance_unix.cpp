@@ -225,7 +225,8 @@ class UnixInstance final : public SingleInstance {
       for (std::size_t i = 2; i < polled.size(); ++i) {
         Connection& c = connections[i - 2];
         if (c.waiting) {
-          // A launch that gave up is not opened behind its back.
+          // Its launch is already with the main thread; a sender that gave up gets no answer, and its
+          // closed connection, left in the set, would wake every round.
           if (polled[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) dropped.push_back(c.id);
           continue;
         }
