@@ -365,6 +365,15 @@ int wait_for(int fd, short events, Clock::time_point deadline, int cancel) {
   }
 }
 
+// Waits until `until`; false when `cancel` became readable first.
+bool pause_until(Clock::time_point until, int cancel) {
+  for (;;) {
+    int w = wait_for(-1, 0, until, cancel);
+    if (w < 0) return false;
+    if (w == 0) return true;
+  }
+}
+
 // The lock, within the deadline (another launch may hold it while it starts).
 Try take_lock(const Fd& lock, Clock::time_point deadline, int cancel, std::string& why) {
   while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -552,7 +561,7 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const fs::path& folder, 
       case Try::Refused:
         return nullptr;
       case Try::Retry:
-        if (wait_for(-1, 0, std::min(deadline, Clock::now() + std::chrono::milliseconds(100)), cancel) < 0) {
+        if (!pause_until(std::min(deadline, Clock::now() + std::chrono::milliseconds(100)), cancel)) {
           outcome = Outcome::Interrupted;
           return nullptr;
         }
