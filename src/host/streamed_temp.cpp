@@ -27,6 +27,15 @@ void KeyLocks::unlock(const std::string& key) {
 StreamedTemp::StreamedTemp(std::filesystem::path target, TempFile temp, int fd, std::unique_ptr<KeyLock> lock)
     : target_(std::move(target)), temp_(std::move(temp)), fd_(fd), lock_(std::move(lock)) {}
 
+std::shared_ptr<StreamedTemp> StreamedTemp::open(KeyLocks& locks, std::string key,
+                                                 std::filesystem::path target, TempFile temp) {
+  auto lock = std::make_unique<KeyLock>(locks, std::move(key), std::try_to_lock);
+  if (!lock->held()) return nullptr;
+  auto fd = create_temp(target, temp);
+  if (!fd) return nullptr;
+  return std::make_shared<StreamedTemp>(std::move(target), std::move(temp), *fd, std::move(lock));
+}
+
 StreamedTemp::~StreamedTemp() {
   if (!done_) {
     fd_.close();

@@ -54,6 +54,10 @@ class KeyLock {
 class StreamedTemp : public StreamedBody {
  public:
   StreamedTemp(std::filesystem::path target, TempFile temp, int fd, std::unique_ptr<KeyLock> lock);
+  // Holds `key` of `locks` when nobody else does and creates the temporary file of `target` as
+  // create_temp does; nothing when either fails.
+  static std::shared_ptr<StreamedTemp> open(KeyLocks& locks, std::string key, std::filesystem::path target,
+                                            TempFile temp);
   ~StreamedTemp() override;
   int fd() const override { return fd_.get(); }
   void failed(int error) override { error_ = error; }
