@@ -1,8 +1,9 @@
 // Window mode end to end under a virtual display (Xvfb on a free display number): WebKitWebDriver drives
 // the real web view of the real executable, started with automation allowed for this test only. The page
-// loads through the quorvina: scheme and reaches the host: commands answer, an event arrives, 50 MiB
-// written from the page land byte for byte, /events and foreign addresses are refused; the page shares
-// memory with its workers; the dialogs, the web-view queries and the window's icon as a person meets them.
+// loads from its own origin and reaches the host: commands answer, an event arrives, 50 MiB written from
+// the page land byte for byte, /events and foreign addresses are refused; the page is cross-origin isolated
+// and shares memory with its workers; the dialogs, the web-view queries and the window's icon as a person
+// meets them.
 #include "support/window.hpp"
 
 #include <fcntl.h>
@@ -263,8 +264,6 @@ TEST_F(WindowMode, TheMessageBoxAnswersThePressedButton) {
             json({{"error", "plugin:opener|open_url not allowed: the window main may not call it"}}));
 }
 
-// WebAssembly with threads: shared memory, handed to a worker and written there, under the page's headers,
-// with which its own files still load.
 // The web view fills the window: its size is the window's inner size, at the window's origin.
 TEST_F(WindowMode, TheWebViewQueriesAnswerFromTheWebView) {
   json r = driver.execute_async(R"JS(
@@ -304,6 +303,8 @@ TEST_F(WindowMode, TheWindowCarriesTheApplicationsIcon) {
             "_NET_WM_ICON 0x100 0x100 0xff1d6fb8");
 }
 
+// WebAssembly with threads: the page is cross-origin isolated, and shared memory is handed to a worker and
+// written there, under the page's headers, with which its own files still load.
 TEST_F(WindowMode, ThePageIsCrossOriginIsolatedSharesMemoryWithWorkersAndItsOwnFilesStillLoad) {
   json r = driver.execute_async(R"JS(
     const done = arguments[arguments.length - 1];

@@ -44,8 +44,6 @@ gboolean report(gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::signal(SIGXFSZ, SIG_IGN);
-  ::signal(SIGPIPE, SIG_IGN);
   probe.out = g_getenv("QUORVINA_LOOP_PROBE_FILE");
   if (probe.out) {
     // Attached to the default context, which the window's main loop runs.

@@ -1,8 +1,8 @@
 // Window mode, measured in the real web view (WebKitWebDriver under Xvfb).
-//  - 50 MiB write_file and read_file from the page (over http://quorvina.localhost since the page comes
-//    from there; an older build's over the quorvina: scheme), beside the floor that WebKitGTK allows to an
-//    application's scheme (bare_scheme: a scheme handler that does nothing but take and serve the same bytes, the same fetch
-//    calls in its page, in one request and in parts of 4 MiB as bridge.js sends them), beside cp of the
+//  - 50 MiB write_file and read_file from the page (through the web view's ipc: scheme; an older build's
+//    through quorvina:), beside the floor that WebKitGTK allows to an application's scheme (bare_scheme: a
+//    scheme handler that does nothing but take and serve the same bytes, the same fetch calls in its page,
+//    in one request and in parts of 4 MiB as bridge.js sends them), beside cp of the
 //    same bytes and beside dd conv=fsync of them (the durable write that write_file makes), all in the same
 //    run; the bare handler's own main-loop gaps.
 //  - The time from an event the page asks the host for (plugin:event|emit) to its listener.

@@ -1,5 +1,7 @@
 #include "app/startup.hpp"
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -132,10 +134,9 @@ void register_states(host::App& app) {
 // The single instance comes first: a later launch hands its command line to the running instance and
 // ends here, before anything else is built. A running instance that does not take the launch within a few
 // seconds is said to be stuck, and this launch ends too: it never becomes a second instance.
-std::unique_ptr<platform::SingleInstance> claim_instance(int argc, char** argv) {
+std::unique_ptr<platform::SingleInstance> claim_instance(int argc, char** argv, const CommandLine& line) {
   platform::Launch launch;
   for (int i = 0; i < argc; ++i) launch.args.emplace_back(argv[i]);
-  const CommandLine line = read_command_line(launch.args);
   std::error_code ec;
   std::optional<std::string> cwd = std::filesystem::current_path(ec).string();
   const int cwd_error = ec.value();
@@ -226,11 +227,17 @@ bool automation_asked(const host::Config& config) {
   return flag && std::getenv("WEBKIT_INSPECTOR_SERVER");
 }
 
+// The embedded page file at `path`, if there is one.
+const Asset* find_asset(std::string_view path) {
+  for (const auto& a : assets())
+    if (a.path == path) return &a;
+  return nullptr;
+}
+
 // The window's icon: the page's own, as PNG bytes.
 std::string window_icon() {
-  for (const auto& a : assets())
-    if (a.path == "/icono.png") return platform::brotli_decode(a.brotli).value_or("");
-  return {};
+  const Asset* icon = find_asset("/icono.png");
+  return icon ? platform::brotli_decode(icon->brotli).value_or("") : std::string();
 }
 
 // An update that was installed asks for the program to end and start again; the request waits here until
@@ -279,11 +286,11 @@ class RestartRequest {
 
 }  // namespace
 
-void run(int argc, char** argv) {
+void run(int argc, char** argv, const CommandLine& line) {
   // An ending signal from here on ends the program through its own clean-up. Until the main loop runs, one
   // that comes is remembered and ends the loop as soon as it starts.
   platform::EndSignals::install();
-  auto instance = claim_instance(argc, argv);
+  auto instance = claim_instance(argc, argv, line);
   std::atomic<bool> end_asked = false;
   platform::EndSignals::on_signal([&end_asked](int) { end_asked = true; });
   // Every way out that the program takes removes the single-instance socket first.
@@ -363,9 +370,9 @@ void run(int argc, char** argv) {
        std::string(desktop ? desktop->isolating_embedder_policy() : "credentialless")},
   };
   auto files = [](std::string_view path) -> std::optional<platform::BridgeFile> {
-    for (const auto& a : assets())
-      if (a.path == path) return platform::BridgeFile{std::string(a.content_type), a.brotli};
-    return std::nullopt;
+    const Asset* a = find_asset(path);
+    if (!a) return std::nullopt;
+    return platform::BridgeFile{std::string(a->content_type), a->brotli};
   };
   auto ipc = [&runtime, &dispatcher](platform::BridgeCall in, platform::BridgeService::Respond respond) {
     // Calls are delivered on the main thread, as the shell delivers them to the dispatcher.
@@ -376,7 +383,8 @@ void run(int argc, char** argv) {
         respond(platform::BridgeResponse{404, "text/plain; charset=utf-8", {}, "command not found"});
     });
   };
-  // A large write_file body goes into its file while it arrives, when the call will certainly write it.
+  // A large raw body goes where its command takes it while it arrives: write_file's and recovery_save's
+  // into their files, when the call will certainly write, and tiff_rows' into the band memory kept for it.
   auto sinks = [&app](const platform::BridgeCall& head,
                       std::uint64_t length) -> std::shared_ptr<platform::BodySink> {
     if (head.is_json) return nullptr;
@@ -452,6 +460,10 @@ void run(int argc, char** argv) {
 }
 
 int program_main(int argc, char** argv) {
+  // A write past the file-size limit fails with EFBIG and a write to a closed connection with EPIPE, both
+  // answered to the page; neither signal may end the host. Children get the default actions back.
+  ::signal(SIGXFSZ, SIG_IGN);
+  ::signal(SIGPIPE, SIG_IGN);
   // The options that answer by themselves do so before anything else starts: no instance, window or
   // configuration is needed.
   std::vector<std::string> args(argv, argv + argc);
@@ -470,7 +482,7 @@ int program_main(int argc, char** argv) {
     case CommandLine::Action::Run:
       break;
   }
-  run(argc, argv);
+  run(argc, argv, line);
 }
 
 }  // namespace quorvina::app

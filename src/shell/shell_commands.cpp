@@ -195,14 +195,18 @@ Result<Reply> path_is_absolute(Call& call, App&) {
 
 // ---- the window (main thread) ----
 
-// The window the call names (the label "main" when none is given).
-Result<platform::Window*> window_of(const Call& call, App& app) {
+// The window the call names by its label ("main" when none is given); `kind` names what was looked for.
+Result<platform::Window*> labelled(const Call& call, App& app, std::string_view kind) {
   QV_TRY(label, opt_arg<std::string>(call, "label", "main"));
   platform::Desktop* desktop = app.desktop();
   if (!desktop) return std::unexpected(std::string(kNoWindow));
   platform::Window* w = desktop->window();
-  if (!w || w->label() != label) return std::unexpected("window not found: " + label);
+  if (!w || w->label() != label) return std::unexpected(std::string(kind) + " not found: " + label);
   return w;
+}
+
+Result<platform::Window*> window_of(const Call& call, App& app) {
+  return labelled(call, app, "window");
 }
 
 json::Ordered size_json(platform::Size s) {
@@ -254,14 +258,9 @@ constexpr auto available_monitors = [](platform::Window& w) {
 
 // ---- the web view (main thread) ----
 
-// The web view the call names: the window's own, labelled like it ("main" when none is given).
+// The web view the call names: the window's own, labelled like it.
 Result<platform::Window*> webview_of(const Call& call, App& app) {
-  QV_TRY(label, opt_arg<std::string>(call, "label", "main"));
-  platform::Desktop* desktop = app.desktop();
-  if (!desktop) return std::unexpected(std::string(kNoWindow));
-  platform::Window* w = desktop->window();
-  if (!w || w->label() != label) return std::unexpected("webview not found: " + label);
-  return w;
+  return labelled(call, app, "webview");
 }
 
 template <auto Query>

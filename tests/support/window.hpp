@@ -29,7 +29,10 @@ inline bool on_path(const char* program) {
   return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-inline pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+// Starts `args` with `env`, standard input from /dev/null and standard output to /dev/null, or to the
+// caller's descriptor `out` (`other_end`, the pipe's other end, closed in the child); -1 when it cannot.
+inline pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int out = -1,
+                   int other_end = -1) {
   std::vector<char*> argv, envp;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -38,7 +41,12 @@ inline pid_t spawn(const std::vector<std::string>& args, const std::vector<std::
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  if (out < 0) {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&fa, out, 1);
+    posix_spawn_file_actions_addclose(&fa, other_end);
+  }
   pid_t pid = -1;
   if (posix_spawnp(&pid, args[0].c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
@@ -48,21 +56,9 @@ inline pid_t spawn(const std::vector<std::string>& args, const std::vector<std::
 // A program run to its end (Ran, of host.hpp): its exit status (none when it could not start or was killed)
 // and what it wrote on standard output.
 inline Ran run_program(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  std::vector<char*> argv, envp;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
   int fds[2];
   if (::pipe(fds) != 0) return {};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addclose(&fa, fds[0]);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0].c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
+  const pid_t pid = spawn(args, env, fds[1], fds[0]);
   ::close(fds[1]);
   Ran ran;
   char buf[4096];

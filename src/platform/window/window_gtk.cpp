@@ -53,6 +53,15 @@ constexpr std::size_t kMaxUploads = 8;
 // The page's calls go to this scheme (ipc://localhost/<command>) from whichever origin the page has.
 constexpr std::string_view kCallScheme = "ipc";
 const std::string kCallOrigin = std::string(kCallScheme) + "://localhost";
+// The key of the origin that a call's answer lets read it, kept on the request.
+constexpr const char* kAllowOriginKey = "quorvina-allow-origin";
+
+// "scheme://host" of an address.
+std::string origin_of(std::string_view uri) {
+  const auto host = uri.find("://");
+  if (host == std::string_view::npos) return std::string(uri);
+  return std::string(uri.substr(0, uri.find('/', host + 3)));
+}
 
 // The part that a request carries: none when it has no x-body-part; unexpected when the header is not
 // "<id> <offset>" (an id of 1 to 64 letters, digits and "-") with an x-body-length of at least the offset.
@@ -188,8 +197,7 @@ class GtkDesktopApp final : public DesktopApp, public Desktop, public Window {
   void show_page_over_http(std::string proxy, std::string address) override {
     http_proxy_ = std::move(proxy);
     http_page_ = std::move(address);
-    const auto path = http_page_.find('/', http_page_.find("//") + 2);
-    http_origin_ = http_page_.substr(0, path) + "/";
+    http_origin_ = origin_of(http_page_);
   }
 
   void run() override {
@@ -370,11 +378,13 @@ class GtkDesktopApp final : public DesktopApp, public Desktop, public Window {
     const char* shown = webkit_web_view_get_uri(view_);
     bool own_view = webkit_uri_scheme_request_get_web_view(request) == view_;
     const std::string page = shown ? origin_of(shown) : origin;
-    bool own_page = page == origin || (!http_origin_.empty() && page + "/" == http_origin_);
     bool own_origin = true;
     for (const auto& [k, v] : head.headers)
       if (g_ascii_strcasecmp(k.c_str(), "Origin") == 0) own_origin = v == page;
-    head.from_own_page = own_view && own_page && own_origin && !head.target.empty();
+    head.from_own_page = own_view && page_origin(page) && own_origin && !head.target.empty();
+    // A call on ipc: comes from the page's origin, another one: the page may read the answers to its own.
+    if (head.from_own_page && uri.starts_with(kCallOrigin + "/"))
+      g_object_set_data_full(G_OBJECT(request), kAllowOriginKey, g_strdup(page.c_str()), g_free);
 
     g_object_ref(request);
     GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
@@ -596,26 +606,15 @@ class GtkDesktopApp final : public DesktopApp, public Desktop, public Window {
     });
   }
 
-  // "scheme://host" of an address.
-  static std::string origin_of(std::string_view uri) {
-    const auto host = uri.find("://");
-    if (host == std::string_view::npos) return std::string(uri);
-    return std::string(uri.substr(0, uri.find('/', host + 3)));
+  // Whether `origin` is the application's page's: its scheme's, or its HTTP origin's when it has one.
+  bool page_origin(std::string_view origin) const {
+    return origin == o_.scheme + "://localhost" || (!http_origin_.empty() && origin == http_origin_);
   }
 
   static void finish(WebKitURISchemeRequest* request, SchemeResponse r) {
-    // A call on ipc: comes from the page's origin, another one: the page may read the answer when it is
-    // that of the page that the web view shows.
-    const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
-    if (uri.starts_with(kCallOrigin + "/")) {
-      SoupMessageHeaders* asked = webkit_uri_scheme_request_get_http_headers(request);
-      const char* from = asked ? soup_message_headers_get_one(asked, "Origin") : nullptr;
-      WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-      const char* shown = view ? webkit_web_view_get_uri(view) : nullptr;
-      if (from && shown && origin_of(shown) == from) {
-        r.headers.emplace_back("Access-Control-Allow-Origin", from);
-        r.headers.emplace_back("Vary", "Origin");
-      }
+    if (auto* allowed = static_cast<const char*>(g_object_get_data(G_OBJECT(request), kAllowOriginKey))) {
+      r.headers.emplace_back("Access-Control-Allow-Origin", allowed);
+      r.headers.emplace_back("Vary", "Origin");
     }
     auto* body = new std::string(std::move(r.body));
     GBytes* bytes = g_bytes_new_with_free_func(
@@ -744,9 +743,7 @@ class GtkDesktopApp final : public DesktopApp, public Desktop, public Window {
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string_view target = uri ? uri : "";
-    const std::string own = o_.scheme + "://localhost/";
-    bool allowed = target.starts_with(own) || (!http_origin_.empty() && target.starts_with(http_origin_)) ||
-                   (o_.automation && target == "about:blank");
+    bool allowed = page_origin(origin_of(target)) || (o_.automation && target == "about:blank");
     if (allowed)
       webkit_policy_decision_use(decision);
     else
@@ -820,7 +817,7 @@ class GtkDesktopApp final : public DesktopApp, public Desktop, public Window {
   };
 
   DesktopOptions o_;
-  std::string http_proxy_, http_page_, http_origin_;        // the page over HTTP, when shown that way
+  std::string http_proxy_, http_page_, http_origin_;  // the page over HTTP ("http://host"), when shown so
   std::map<std::string, std::shared_ptr<Upload>> uploads_;  // open uploads in parts, by id
   std::vector<std::string> upload_order_;                   // their ids, oldest first
   std::unique_ptr<Dialogs> dialogs_;
