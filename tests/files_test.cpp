@@ -136,15 +136,20 @@ TEST(Files, WritesOfAFileWhileALargeOneArrivesAllGoThrough) {
   };
   using quorvina::testing::Client;
   const std::string large = pattern(4 << 20, 7);
-  Client large_write(host.port(), std::chrono::minutes(2));
+  Client large_write(host.port(), std::chrono::seconds(30));
   ASSERT_TRUE(large_write.send(head(large.size()) + large.substr(0, 2 << 20)));
-  // A moment for the host to take the head and begin on the body before the small writes come (a build
-  // that holds the file's name meanwhile shows its temporary file).
-  for (int i = 0; i < 200 && !fs::exists(setup.doc.native() + ".tmp"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The host has begun on the body before the small writes come: it holds a file open in the folder.
+  auto writing = [&] {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(host.pid()) + "/fd", ec))
+      if (fs::read_symlink(fd.path(), ec).parent_path() == setup.doc.parent_path()) return true;
+    return false;
+  };
+  for (int i = 0; i < 1000 && !writing(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(writing());
   std::vector<std::unique_ptr<Client>> small;
   for (unsigned i = 0; i < std::thread::hardware_concurrency() + 2; ++i) {
-    small.push_back(std::make_unique<Client>(host.port(), std::chrono::minutes(2)));
+    small.push_back(std::make_unique<Client>(host.port(), std::chrono::seconds(30)));
     ASSERT_TRUE(small.back()->send(head(5) + "small"));
   }
   ASSERT_TRUE(large_write.send(std::string_view(large).substr(2 << 20)));
