@@ -1,18 +1,10 @@
 #include "app/options.hpp"
 
+#include "shell/shell.hpp"
+
 namespace quorvina::app {
 
-bool names_document(std::string_view arg) {
-  if (arg.size() < 4) return false;
-  std::string_view tail = arg.substr(arg.size() - 4);
-  static constexpr std::string_view qvd = ".qvd";
-  for (std::size_t i = 0; i < 4; ++i) {
-    char c = tail[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != qvd[i]) return false;
-  }
-  return true;
-}
+using shell::names_document;
 
 CommandLine read_command_line(std::span<const std::string> args) {
   CommandLine line;

@@ -23,12 +23,9 @@ struct CommandLine {
   std::vector<std::string> documents;  // the arguments that name documents, as given, in order
 };
 
-// The plain suffix test of command-line documents: at least four bytes ending in ".qvd" in any case.
-bool names_document(std::string_view arg);
-
-// Reads the arguments after the program (args[0]). An argument that names a document is one whatever it
-// begins with; any other that begins with "-" (besides "-" and "--") is an option, and the first of
-// --help, --version and an unknown option decides the action. Other arguments are ignored.
+// Reads the arguments after the program (args[0]). An argument that names a document (shell::names_document)
+// is one whatever it begins with; any other that begins with "-" (besides "-" and "--") is an option, and
+// the first of --help, --version and an unknown option decides the action. Other arguments are ignored.
 CommandLine read_command_line(std::span<const std::string> args);
 
 // What --help prints.

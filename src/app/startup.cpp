@@ -119,8 +119,6 @@ platform::HttpLimits http_limits() {
 // Work that runs once the main loop is ready.
 void setup_hooks(host::App& app) {
   recovery::setup_app(app);
-  // This program has started: the one an update kept beside it in case it did not is no longer needed.
-  updates::drop_kept_program();
 }
 
 void register_states(host::App& app) {
@@ -337,6 +335,8 @@ void run(int argc, char** argv, const CommandLine& line) {
   }
 
   host::Runtime runtime;
+  // This program has started: the one an update kept beside it in case it did not is no longer needed.
+  runtime.post_worker([] { updates::drop_kept_program(); });
   // In window mode the main thread is the GTK loop's from the start, so that a later launch taken while
   // this one still starts waits there for the loop.
   if (desktop)

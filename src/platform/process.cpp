@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <thread>
 
 #include "platform/platform.hpp"
@@ -26,15 +27,21 @@ std::string describe_errno(int error_number) {
   return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
 }
 
+// Waits for the child to end; its wait status.
+int reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
 class PosixChild final : public ChildProcess {
  public:
   explicit PosixChild(pid_t pid) : pid_(pid) {}
   ~PosixChild() override {
     if (reaped_) return;
     ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    reap(pid_);
   }
 
   std::expected<std::optional<int>, std::string> try_wait() override {
@@ -117,7 +124,7 @@ int prepare(SpawnSetup& setup, int output, bool own_group) {
 
 // argv for a program and its arguments, or EINVAL for a NUL byte in any of them.
 std::expected<std::vector<char*>, int> argument_vector(const std::string& program,
-                                                       const std::vector<std::string>& args) {
+                                                       std::span<const std::string> args) {
   if (program.find('\0') != std::string::npos) return std::unexpected(EINVAL);
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -128,12 +135,6 @@ std::expected<std::vector<char*>, int> argument_vector(const std::string& progra
   }
   argv.push_back(nullptr);
   return argv;
-}
-
-void reap(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
 }
 
 }  // namespace
@@ -254,8 +255,7 @@ std::expected<RunResult, std::string> run_to_end(const std::string& program,
   if (!ended) {
     result.timed_out = true;
     ::kill(-pid, SIGKILL);
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    status = reap(pid);
   }
   // Whatever it started goes with it.
   ::kill(-pid, SIGKILL);
@@ -268,12 +268,8 @@ std::expected<RunResult, std::string> run_to_end(const std::string& program,
 
 std::string exec_program(const std::string& program, const std::vector<std::string>& args) {
   if (program.find('\0') != std::string::npos || args.empty()) return describe_errno(EINVAL);
-  std::vector<char*> argv;
-  for (const std::string& a : args) {
-    if (a.find('\0') != std::string::npos) return describe_errno(EINVAL);
-    argv.push_back(const_cast<char*>(a.c_str()));
-  }
-  argv.push_back(nullptr);
+  auto argv = argument_vector(args[0], std::span(args).subspan(1));
+  if (!argv) return describe_errno(argv.error());
   // Whatever a descriptor's flags, none but the standard streams reaches the new program.
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   for (int s : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2})
@@ -281,7 +277,7 @@ std::string exec_program(const std::string& program, const std::vector<std::stri
   sigset_t empty;
   sigemptyset(&empty);
   ::pthread_sigmask(SIG_SETMASK, &empty, nullptr);
-  ::execve(program.c_str(), argv.data(), environ);
+  ::execve(program.c_str(), argv->data(), environ);
   return describe_errno(errno);
 }
 

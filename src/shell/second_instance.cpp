@@ -7,9 +7,7 @@
 namespace quorvina::shell {
 
 using namespace host;
-namespace {
 
-// The plain suffix test of command-line documents: at least four bytes ending in ".qvd" in any case.
 bool names_document(std::string_view arg) {
   if (arg.size() < 4) return false;
   std::string_view tail = arg.substr(arg.size() - 4);
@@ -18,8 +16,6 @@ bool names_document(std::string_view arg) {
     if (std::tolower(static_cast<unsigned char>(tail[i])) != qvd[i]) return false;
   return true;
 }
-
-}  // namespace
 
 void on_second_instance(App& app, const platform::Launch& launch) {
   if (platform::Desktop* desktop = app.desktop())

@@ -4,6 +4,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/app.hpp"
@@ -17,6 +18,9 @@ namespace quorvina::shell {
 std::span<const host::Command> shell_commands();
 // pick_open, pick_open_many, pick_save.
 std::span<const host::Command> dialog_commands();
+
+// The plain suffix test of command-line documents: at least four bytes ending in ".qvd" in any case.
+bool names_document(std::string_view arg);
 
 // A later launch: brings the window forward, enters its .qvd arguments into the scope (writable), queues
 // them in OpenedFiles and tells the page with "open-file". Main thread.

@@ -128,15 +128,22 @@ class Staged {
   bool exists_ = false;
 };
 
+// `check` of the whole staged file, mapped while it looks.
+template <typename Check>
+std::expected<void, std::string> check_staged_bytes(int fd, std::uint64_t size, Check check) {
+  if (size == 0) return check(std::string_view());
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (map == MAP_FAILED) return fail("the downloaded update could not be read: " + host::os_error(errno));
+  auto checked = check(std::string_view(static_cast<const char*>(map), size));
+  ::munmap(map, size);
+  return checked;
+}
+
 // The whole staged file, for a signature over the file itself.
 std::expected<void, std::string> check_whole_file(const PublicKey& key, const Signature& signature, int fd,
                                                   std::uint64_t size) {
-  if (size == 0) return check_file(key, signature, {});
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  if (map == MAP_FAILED) return fail("the downloaded update could not be read: " + host::os_error(errno));
-  auto checked = check_file(key, signature, std::string_view(static_cast<const char*>(map), size));
-  ::munmap(map, size);
-  return checked;
+  return check_staged_bytes(fd, size,
+                            [&](std::string_view file) { return check_file(key, signature, file); });
 }
 
 // The staged file against the running program's own ELF header.
@@ -148,12 +155,7 @@ std::expected<void, std::string> check_staged_executable(int fd, std::uint64_t s
     if (self.get() >= 0) own_length = ::pread(self.get(), running, sizeof running, 0);
   }
   const std::string_view header(running, own_length > 0 ? static_cast<std::size_t>(own_length) : 0);
-  if (size == 0) return check_executable({}, header);
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  if (map == MAP_FAILED) return fail("the downloaded update could not be read: " + host::os_error(errno));
-  auto checked = check_executable(std::string_view(static_cast<const char*>(map), size), header);
-  ::munmap(map, size);
-  return checked;
+  return check_staged_bytes(fd, size, [&](std::string_view file) { return check_executable(file, header); });
 }
 
 // How long the new program has to answer `--version`, and how much of its answer is read.

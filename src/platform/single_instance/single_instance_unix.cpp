@@ -225,7 +225,8 @@ class UnixInstance final : public SingleInstance {
       for (std::size_t i = 2; i < polled.size(); ++i) {
         Connection& c = connections[i - 2];
         if (c.waiting) {
-          // A launch that gave up is not opened behind its back.
+          // Its launch is already with the main thread; a sender that gave up gets no answer, and its
+          // closed connection, left in the set, would wake every round.
           if (polled[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) dropped.push_back(c.id);
           continue;
         }
@@ -361,6 +362,15 @@ int wait_for(int fd, short events, Clock::time_point deadline, int cancel) {
     if (n > 0 && fd >= 0) return 1;
     if (Clock::now() >= deadline) return 0;
     if (fd < 0) return 1;  // a pause of up to 20 ms has passed
+  }
+}
+
+// Waits until `until`; false when `cancel` became readable first.
+bool pause_until(Clock::time_point until, int cancel) {
+  for (;;) {
+    int w = wait_for(-1, 0, until, cancel);
+    if (w < 0) return false;
+    if (w == 0) return true;
   }
 }
 
@@ -551,7 +561,7 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const fs::path& folder, 
       case Try::Refused:
         return nullptr;
       case Try::Retry:
-        if (wait_for(-1, 0, std::min(deadline, Clock::now() + std::chrono::milliseconds(100)), cancel) < 0) {
+        if (!pause_until(std::min(deadline, Clock::now() + std::chrono::milliseconds(100)), cancel)) {
           outcome = Outcome::Interrupted;
           return nullptr;
         }
