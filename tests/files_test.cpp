@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "support/host.hpp"
@@ -119,6 +120,51 @@ TEST(Files, RefusalsCarryThePartTexts) {
   EXPECT_EQ(slurp(setup.doc), "a");
   auto bad_escape = host.invoke_raw("write_file", "x", {{"x-path", "%C3"}});
   EXPECT_EQ(bad_escape.body, "incomplete utf-8 byte sequence from index 0");
+}
+
+// A large write still on its way holds up no other write of the same file: more smaller writes of it than
+// the host has worker threads, sent meanwhile, all go through, and so does the large one once it is in.
+TEST(Files, WritesOfAFileWhileALargeOneArrivesAllGoThrough) {
+  DocumentHost setup("d.qvd", "old");
+  Host host(setup.options());
+  ASSERT_EQ(host.invoke("initial_file").status, 200);
+  auto head = [&](std::size_t length) {
+    return "POST /ipc/write_file HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host.port()) +
+           "\r\nx-quorvina-token: " + host.token() + "\r\nx-path: " + encode(setup.doc.native()) +
+           "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(length) +
+           "\r\n\r\n";
+  };
+  using quorvina::testing::Client;
+  const std::string large = pattern(4 << 20, 7);
+  Client large_write(host.port(), std::chrono::seconds(30));
+  ASSERT_TRUE(large_write.send(head(large.size()) + large.substr(0, 2 << 20)));
+  // The host has begun on the body before the small writes come: it holds a file open in the folder.
+  auto writing = [&] {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(host.pid()) + "/fd", ec))
+      if (fs::read_symlink(fd.path(), ec).parent_path() == setup.doc.parent_path()) return true;
+    return false;
+  };
+  for (int i = 0; i < 1000 && !writing(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(writing());
+  std::vector<std::unique_ptr<Client>> small;
+  for (unsigned i = 0; i < std::thread::hardware_concurrency() + 2; ++i) {
+    small.push_back(std::make_unique<Client>(host.port(), std::chrono::seconds(30)));
+    ASSERT_TRUE(small.back()->send(head(5) + "small"));
+  }
+  ASSERT_TRUE(large_write.send(std::string_view(large).substr(2 << 20)));
+  auto answer = large_write.response();
+  ASSERT_TRUE(answer) << "the large write got no answer";
+  EXPECT_EQ(answer->status, 200) << answer->body;
+  for (auto& c : small) {
+    auto r = c->response();
+    ASSERT_TRUE(r) << "a small write got no answer";
+    EXPECT_EQ(r->status, 200) << r->body;
+  }
+  // Each write was whole: the file is one of them.
+  const std::string last = slurp(setup.doc);
+  EXPECT_TRUE(last == large || last == "small") << last.size();
+  EXPECT_FALSE(fs::exists(setup.doc.native() + ".tmp"));
 }
 
 TEST(Files, FailedTemporaryWriteLeavesTheOldTarget) {

@@ -76,12 +76,7 @@ std::shared_ptr<host::StreamedTemp> open_streamed_write(const Headers& headers, 
   auto path = percent_decode(*encoded);
   if (!path || path->find('\0') != std::string::npos || !write_allowed(app.state<FileScope>(), *path))
     return nullptr;
-  auto lock = std::make_unique<host::KeyLock>(write_locks(), scope_key(*path), std::try_to_lock);
-  if (!lock->held()) return nullptr;
-  TempFile temp = temp_of(*path);
-  auto fd = create_temp(*path, temp);
-  if (!fd) return nullptr;
-  return std::make_shared<host::StreamedTemp>(*path, std::move(temp), *fd, std::move(lock));
+  return host::StreamedTemp::open(write_locks(), scope_key(*path), *path, temp_of(*path));
 }
 
 namespace {

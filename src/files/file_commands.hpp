@@ -17,8 +17,8 @@ std::span<const host::Command> file_commands();
 
 // For the head of a write_file call with a raw body: its temporary file, opened for the body to go straight
 // into while it arrives (write_file then only finishes it), when the call would certainly write it (x-path
-// given, decoded and writable, the temporary file created, no other write of that file under way). Nothing
-// otherwise, and the call goes the usual way with its body in memory.
+// given, decoded and writable, the temporary file created). Nothing otherwise, and the call goes the usual
+// way with its body in memory.
 std::shared_ptr<host::StreamedTemp> open_streamed_write(const host::Headers& headers, host::App& app);
 
 // The rules behind the commands, kept apart so that they can be checked on their own.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 
 namespace quorvina::host {
 
@@ -65,18 +66,54 @@ void apply_mode(int fd, const FileMode& mode) {
   (void)::fchmod(fd, mode.mode);
 }
 
-std::expected<int, int> create_temp(const std::filesystem::path& target, const TempFile& temp) {
+namespace {
+
+// The temporary file of `target`, under its name or, when `unnamed`, with none yet in its folder.
+std::expected<int, int> open_temp(const std::filesystem::path& target, const TempFile& temp, bool unnamed) {
   // The file is created no wider than its final mode, so that nobody opens it while it is written.
   std::optional<FileMode> kept;
   if (temp.permissions == Permissions::OfTarget) kept = mode_of(target);
   if (!kept && temp.permissions == Permissions::ExactlyMode)
     kept = FileMode{temp.mode, ::geteuid(), ::getegid()};
-  if (temp.remove_first) ::unlink(temp.path.c_str());
-  int fd =
-      ::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | temp.flags, kept ? kept->mode : temp.mode);
+  const mode_t mode = kept ? kept->mode : temp.mode;
+  int fd = -1;
+  if (unnamed) {
+    const std::filesystem::path folder = temp.path.has_parent_path() ? temp.path.parent_path() : ".";
+    fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+  } else {
+    if (temp.remove_first) ::unlink(temp.path.c_str());
+    fd = ::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | temp.flags, mode);
+  }
   if (fd < 0) return std::unexpected(errno);
   if (kept) apply_mode(fd, *kept);
   return fd;
+}
+
+}  // namespace
+
+std::expected<int, int> create_temp(const std::filesystem::path& target, const TempFile& temp) {
+  return open_temp(target, temp, false);
+}
+
+std::expected<int, int> create_unnamed_temp(const std::filesystem::path& target, const TempFile& temp) {
+  return open_temp(target, temp, true);
+}
+
+std::expected<void, int> name_temp(const Fd& fd, const TempFile& temp) {
+  // Whatever has the name is met as create_temp's open meets it: deleted first when asked; else a link
+  // under O_NOFOLLOW, a folder, or anything under O_EXCL refused, and a file replaced (a link that open
+  // would follow is replaced too, never written through).
+  struct stat st {};
+  if (!temp.remove_first && ::lstat(temp.path.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode) && (temp.flags & O_NOFOLLOW)) return std::unexpected(ELOOP);
+    if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
+    if (temp.flags & O_EXCL) return std::unexpected(EEXIST);
+  }
+  ::unlink(temp.path.c_str());
+  const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.path.c_str(), AT_SYMLINK_FOLLOW) != 0)
+    return std::unexpected(errno);
+  return {};
 }
 
 std::unexpected<int> discard_temp(Fd& fd, const TempFile& temp, int error) {

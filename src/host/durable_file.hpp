@@ -84,6 +84,11 @@ struct TempFile {
 // and flushes the target's folder (a failed rename deletes the temporary file, a failed flush or close too
 // when `temp.discard_on_failure`).
 std::expected<int, int> create_temp(const std::filesystem::path& target, const TempFile& temp);
+// The temporary file as create_temp makes it, but with no name yet (O_TMPFILE in the folder of
+// `temp.path`): nothing of it is seen, nor left behind, until name_temp gives it `temp.path`, meeting
+// whatever had that name as create_temp would. Fails where the file system cannot make such a file.
+std::expected<int, int> create_unnamed_temp(const std::filesystem::path& target, const TempFile& temp);
+std::expected<void, int> name_temp(const Fd& fd, const TempFile& temp);
 std::expected<void, int> commit_temp(Fd& fd, const std::filesystem::path& target, const TempFile& temp);
 // The failure `error` of a step after create_temp: closes and deletes the temporary file when
 // `temp.discard_on_failure`.

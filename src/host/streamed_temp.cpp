@@ -1,19 +1,12 @@
 // Writes that take turns by name, and bodies that stream into their temporary files.
 #include "host/streamed_temp.hpp"
 
-#include <unistd.h>
-
 namespace quorvina::host {
 
 void KeyLocks::lock(const std::string& key) {
   std::unique_lock lock(m_);
   cv_.wait(lock, [&] { return !busy_.contains(key); });
   busy_.insert(key);
-}
-
-bool KeyLocks::try_lock(const std::string& key) {
-  std::lock_guard lock(m_);
-  return busy_.insert(key).second;
 }
 
 void KeyLocks::unlock(const std::string& key) {
@@ -24,28 +17,24 @@ void KeyLocks::unlock(const std::string& key) {
   cv_.notify_all();
 }
 
-StreamedTemp::StreamedTemp(std::filesystem::path target, TempFile temp, int fd, std::unique_ptr<KeyLock> lock)
-    : target_(std::move(target)), temp_(std::move(temp)), fd_(fd), lock_(std::move(lock)) {}
+StreamedTemp::StreamedTemp(KeyLocks& locks, std::string key, std::filesystem::path target, TempFile temp,
+                           int fd)
+    : locks_(locks), key_(std::move(key)), target_(std::move(target)), temp_(std::move(temp)), fd_(fd) {}
 
-StreamedTemp::~StreamedTemp() {
-  if (!done_) {
-    fd_.close();
-    ::unlink(temp_.path.c_str());
-  }
+std::shared_ptr<StreamedTemp> StreamedTemp::open(KeyLocks& locks, std::string key,
+                                                 std::filesystem::path target, TempFile temp) {
+  auto fd = create_unnamed_temp(target, temp);
+  if (!fd) return nullptr;
+  return std::make_shared<StreamedTemp>(locks, std::move(key), std::move(target), std::move(temp), *fd);
 }
 
 std::expected<void, int> StreamedTemp::finish() {
-  done_ = true;
-  std::expected<void, int> out;
-  if (error_ != 0) {
-    out = discard_temp(fd_, temp_, error_);
-    if (fd_.get() >= 0) fd_.close();
-  } else {
-    out = commit_temp(fd_, target_, temp_);
-  }
-  // The name is free again for the write that follows.
-  lock_.reset();
-  return out;
+  if (error_ != 0 && temp_.discard_on_failure) return std::unexpected(error_);
+  // The writes of this name take turns from here on, as they do from memory.
+  KeyLock lock(locks_, key_);
+  if (auto named = name_temp(fd_, temp_); !named) return std::unexpected(named.error());
+  if (error_ != 0) return std::unexpected(error_);
+  return commit_temp(fd_, target_, temp_);
 }
 
 }  // namespace quorvina::host

@@ -14,12 +14,10 @@
 
 namespace quorvina::host {
 
-// Names held one at a time: a name is held from any thread and may be let go from any other (a body that
-// streams in is begun on the bridge's thread and finished by the command).
+// Names held one at a time, waited for while another thread holds them.
 class KeyLocks {
  public:
   void lock(const std::string& key);
-  bool try_lock(const std::string& key);
   void unlock(const std::string& key);
 
  private:
@@ -32,43 +30,41 @@ class KeyLocks {
 class KeyLock {
  public:
   KeyLock(KeyLocks& locks, std::string key) : locks_(locks), key_(std::move(key)) { locks_.lock(key_); }
-  // Only when nobody else holds the name; `held()` tells.
-  KeyLock(KeyLocks& locks, std::string key, std::try_to_lock_t)
-      : locks_(locks), key_(std::move(key)), held_(locks_.try_lock(key_)) {}
-  ~KeyLock() {
-    if (held_) locks_.unlock(key_);
-  }
+  ~KeyLock() { locks_.unlock(key_); }
   KeyLock(const KeyLock&) = delete;
   KeyLock& operator=(const KeyLock&) = delete;
-  bool held() const { return held_; }
 
  private:
   KeyLocks& locks_;
   std::string key_;
-  bool held_ = true;
 };
 
-// A body written into the temporary file of `target` (made by create_temp) as it arrives, its name's lock
-// held until it is finished. Destroyed unfinished (the client left before the whole body came), it deletes
-// the file.
+// A body written as it arrives into the temporary file of `target`, made with no name yet
+// (create_unnamed_temp), so that a write of the same name from memory never waits on the client's
+// bytes. Only the finish takes the name's turn among the writes of `key`: it gives the file its
+// temporary name and goes on as replace_durably does. Destroyed unfinished (the client left before the
+// whole body came), the file is gone with it.
 class StreamedTemp : public StreamedBody {
  public:
-  StreamedTemp(std::filesystem::path target, TempFile temp, int fd, std::unique_ptr<KeyLock> lock);
-  ~StreamedTemp() override;
+  StreamedTemp(KeyLocks& locks, std::string key, std::filesystem::path target, TempFile temp, int fd);
+  // Nothing where the folder's file system cannot make a file without a name, or it cannot be created.
+  static std::shared_ptr<StreamedTemp> open(KeyLocks& locks, std::string key, std::filesystem::path target,
+                                            TempFile temp);
   int fd() const override { return fd_.get(); }
   void failed(int error) override { error_ = error; }
   const std::filesystem::path& target() const { return target_; }
-  // Once the whole body is in: the errno of a write of it that failed (the temporary file then stays or
-  // goes as `temp.discard_on_failure` says), else commit_temp's outcome. The name is let go either way.
+  // Once the whole body is in, in the name's turn: the errno of a write of it that failed (what the file
+  // took then stays under the temporary name unless `temp.discard_on_failure`), else the failure of
+  // naming it, or commit_temp's outcome.
   std::expected<void, int> finish();
 
  private:
+  KeyLocks& locks_;
+  std::string key_;
   std::filesystem::path target_;
   TempFile temp_;
   Fd fd_;
-  std::unique_ptr<KeyLock> lock_;
   int error_ = 0;
-  bool done_ = false;
 };
 
 }  // namespace quorvina::host

@@ -197,12 +197,7 @@ Result<void> write_atomic(const fs::path& target, std::string_view bytes, WriteF
 
 std::shared_ptr<host::StreamedTemp> open_streamed_copy(const fs::path& target) {
   const fs::path temp = temp_path(target);
-  auto lock = std::make_unique<host::KeyLock>(name_locks(), temp.native(), std::try_to_lock);
-  if (!lock->held()) return nullptr;
-  host::TempFile file = temp_file(temp);
-  auto fd = host::create_temp(target, file);
-  if (!fd) return nullptr;
-  return std::make_shared<host::StreamedTemp>(target, std::move(file), *fd, std::move(lock));
+  return host::StreamedTemp::open(name_locks(), temp.native(), target, temp_file(temp));
 }
 
 Result<void> finish_streamed(host::StreamedTemp& copy, const fs::path& target) {

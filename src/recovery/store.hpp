@@ -85,8 +85,8 @@ using WriteFn = host::WriteFn;
 Result<void> write_atomic(const fs::path& target, std::string_view bytes, WriteFn write = nullptr);
 
 // A copy whose bytes go straight into temp_path(target) while they arrive, in place of write_atomic's
-// bytes in memory: its temporary file, created as write_atomic creates it; nothing when that fails or
-// another write of the same name is under way.
+// bytes in memory: its temporary file, created as write_atomic creates it but named only once the bytes
+// are in; nothing when that fails.
 std::shared_ptr<host::StreamedTemp> open_streamed_copy(const fs::path& target);
 // What write_atomic does once its bytes are written: flush, rename over `target` (the copy's own target),
 // flush the folder. The failures are write_atomic's.

@@ -283,13 +283,22 @@ bool Client::closed_by_host() {
   }
 }
 
-std::string request_bytes(const std::string& method, const std::string& target, const HeaderList& headers,
-                          std::string_view body) {
+namespace {
+
+// A request's head, its Content-Length that of a body of `length` bytes.
+std::string request_head(const std::string& method, const std::string& target, const HeaderList& headers,
+                         std::size_t length) {
   std::string out = method + " " + target + " HTTP/1.1\r\n";
   for (const auto& [k, v] : headers) out += k + ": " + v + "\r\n";
-  out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-  out += body;
+  out += "Content-Length: " + std::to_string(length) + "\r\n\r\n";
   return out;
+}
+
+}  // namespace
+
+std::string request_bytes(const std::string& method, const std::string& target, const HeaderList& headers,
+                          std::string_view body) {
+  return request_head(method, target, headers, body.size()).append(body);
 }
 
 std::size_t resident_bytes(pid_t pid) {
@@ -323,9 +332,7 @@ Response Host::request(const std::string& method, const std::string& target, std
   all.emplace_back("Connection", "close");
   Client client(port_, std::chrono::minutes(5));
   // The head, then the body straight from the caller's bytes: a large body is not copied on the way.
-  std::string head = method + " " + target + " HTTP/1.1\r\n";
-  for (const auto& [k, v] : all) head += k + ": " + v + "\r\n";
-  head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  std::string head = request_head(method, target, all, body.size());
   if (body.size() <= 64 * 1024) {
     client.send(head.append(body));
   } else {

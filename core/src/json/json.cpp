@@ -470,27 +470,6 @@ std::string at(const Value& v) {
   return at(v.place());
 }
 
-std::string unexpected(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Null:
-      return "null";
-    case Value::Kind::Bool:
-      return std::string("boolean `") + (v.boolean() ? "true" : "false") + "`";
-    case Value::Kind::Int:
-    case Value::Kind::UInt:
-      return "integer `" + number_text(v) + "`";
-    case Value::Kind::Float:
-      return "floating point `" + number_text(v) + "`";
-    case Value::Kind::String:
-      return "string " + dump(Json(std::string(v.string())));
-    case Value::Kind::Array:
-      return "sequence";
-    case Value::Kind::Object:
-      return "map";
-  }
-  return "value";
-}
-
 std::string kind_name(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Null:
@@ -510,6 +489,21 @@ std::string kind_name(const Value& v) {
       return "map";
   }
   return "value";
+}
+
+std::string unexpected(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Bool:
+      return kind_name(v) + " `" + (v.boolean() ? "true" : "false") + "`";
+    case Value::Kind::Int:
+    case Value::Kind::UInt:
+    case Value::Kind::Float:
+      return kind_name(v) + " `" + number_text(v) + "`";
+    case Value::Kind::String:
+      return kind_name(v) + " " + dump(Json(std::string(v.string())));
+    default:
+      return kind_name(v);
+  }
 }
 
 Result<std::string> secret_text(const Value& v) {
