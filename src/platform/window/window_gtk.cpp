@@ -104,16 +104,27 @@ gulong on_signal(gpointer instance, const char* signal, F* handler, gpointer dat
                                GConnectFlags(0));
 }
 
-// Runs a function on the main loop.
+// Runs a function on the main loop: at once when called there, and otherwise queued for it. Never on the
+// caller's thread: g_main_context_invoke would run it there whenever no thread holds the loop's context,
+// as before the loop starts and once it has ended, and a call answered as the window closed would then
+// reach WebKit from a worker.
 void invoke_main(std::function<void()> fn) {
-  auto* heap = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  if (g_main_context_is_owner(g_main_context_default())) {
+    fn();
+    return;
+  }
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       [](gpointer p) -> gboolean {
         (*static_cast<std::function<void()>*>(p))();
         return G_SOURCE_REMOVE;
       },
-      heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+      new std::function<void()>(std::move(fn)),
+      [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
 }
 
 std::string json_string(std::string_view s) {
